@@ -1,0 +1,34 @@
+// PublicationServer: the CORBA side of one run. Its ORB thread publishes the
+// controller at kel.kel/HOST.Server/NAME.Controller and serves until stop().
+#pragma once
+
+#include <omniORB4/CORBA.h>
+
+#include <atomic>
+
+#include <win/types.h>
+
+class PublicationServer {
+ public:
+  PublicationServer();
+  virtual ~PublicationServer();
+  PublicationServer(const PublicationServer&) = delete;
+  PublicationServer& operator=(const PublicationServer&) = delete;
+
+  HRESULT start(const char* name, const char* progId, int force);
+  HRESULT stop();
+  HRESULT unregisterName(const char* name);
+  HRESULT checkName(const char* name);
+
+  bool isRunning() const { return running.load(); }
+
+ private:
+  static void orbThread(void* self);
+
+  char controllerName[256] = {};
+  char progId[256] = {};
+  int force = 0;
+  // Written by the ORB thread and polled by stop(): atomic so the poll sees the store.
+  std::atomic<int> running{0};
+  CORBA::ORB_var orb;
+};
