@@ -2,8 +2,10 @@
 #pragma once
 
 #include "types.h"
+#include "unknown.h"
 #include "registry.h"
 #include "oleauto.h"
+#include "codepage.h"
 #include "com.h"
 #include "thread.h"
 #include "process.h"
