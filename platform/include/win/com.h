@@ -281,5 +281,6 @@ HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID 
                          LPVOID* object);
 HRESULT CoRegisterClassObject(REFCLSID clsid, LPUNKNOWN factory, DWORD context, DWORD flags,
                               LPDWORD cookie);
+HRESULT CoResumeClassObjects();
 HRESULT CoRevokeClassObject(DWORD cookie);
 }
