@@ -1,0 +1,259 @@
+#include "variant_convert.h"
+
+#include <cstring>
+#include <memory>
+#include <iterator>
+#include <new>
+
+#include "string_convert.h"
+
+namespace {
+
+using Sequence = KelProv::Variant::_array_seq;
+
+// One row of the type table: how the VARIANT (or an array element) stores the value,
+// what the client receives, and what the client must send.
+template <typename Stored, typename Received, typename Sent = Received>
+struct Row {
+  static constexpr ULONG size = sizeof(Stored);
+  static void insert(CORBA::Any& to, const void* from) {
+    Stored value;
+    std::memcpy(&value, from, sizeof value);
+    to <<= static_cast<Received>(value);
+  }
+  static HRESULT extract(const CORBA::Any& from, void* to) {
+    Sent value;
+    if (!(from >>= value)) return E_INVALIDARG;  // exactly the type, no widening
+    auto stored = static_cast<Stored>(value);     // the byte types keep the low byte
+    std::memcpy(to, &stored, sizeof stored);
+    return S_OK;
+  }
+};
+
+struct StringRow {
+  static constexpr ULONG size = sizeof(BSTR);
+  static void insert(CORBA::Any& to, const void* from) {
+    BSTR value;
+    std::memcpy(&value, from, sizeof value);
+    to <<= CORBA::Any::from_wstring(toWString(value), 0, 1);  // the any adopts it
+  }
+  static HRESULT extract(const CORBA::Any& from, void* to) {
+    const CORBA::WChar* text = nullptr;
+    if (!(from >>= text)) return E_INVALIDARG;
+    BSTR value = toBstr(text);
+    if (value == nullptr) return E_OUTOFMEMORY;
+    std::memcpy(to, &value, sizeof value);
+    return S_OK;
+  }
+};
+
+// VT_EMPTY and VT_NULL: nothing travels either way.
+struct NothingRow {
+  static constexpr ULONG size = 0;
+  static void insert(CORBA::Any&, const void*) {}
+  static HRESULT extract(const CORBA::Any&, void*) { return S_OK; }
+};
+
+template <class R>
+void readElements(const unsigned char* data, KelProv::Variant* to, ULONG count, CORBA::Short vt) {
+  for (ULONG i = 0; i < count; ++i) {
+    to[i].vt = vt;
+    R::insert(to[i].value, data + std::size_t{i} * R::size);
+  }
+}
+
+template <class R>
+HRESULT writeElements(const KelProv::Variant* from, ULONG count, VARTYPE vt, unsigned char* data) {
+  for (ULONG i = 0; i < count; ++i) {
+    if (static_cast<VARTYPE>(from[i].vt) != vt) return E_INVALIDARG;
+    HRESULT hr = R::extract(from[i].value, data + std::size_t{i} * R::size);
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+struct Scalar {
+  ULONG size;  // as an array element; 0 where arrays of it are refused
+  void (*insert)(CORBA::Any&, const void*);
+  HRESULT (*extract)(const CORBA::Any&, void*);
+  void (*read)(const unsigned char*, KelProv::Variant*, ULONG, CORBA::Short);
+  HRESULT (*write)(const KelProv::Variant*, ULONG, VARTYPE, unsigned char*);
+};
+
+template <class R>
+constexpr Scalar row() {
+  return {R::size, &R::insert, &R::extract, &readElements<R>, &writeElements<R>};
+}
+
+// Indexed by VARTYPE; the empty entries are refused.
+constexpr Scalar table[] = {
+    row<NothingRow>(),                                  // 0 VT_EMPTY
+    row<NothingRow>(),                                  // 1 VT_NULL
+    row<Row<SHORT, CORBA::Short>>(),                    // 2 VT_I2
+    row<Row<LONG, CORBA::Long>>(),                      // 3 VT_I4
+    row<Row<FLOAT, CORBA::Float>>(),                    // 4 VT_R4
+    row<Row<DOUBLE, CORBA::Double>>(),                  // 5 VT_R8
+    row<Row<LONGLONG, CORBA::LongLong>>(),              // 6 VT_CY, its 64-bit integer
+    row<Row<DATE, CORBA::Double>>(),                    // 7 VT_DATE
+    row<StringRow>(),                                   // 8 VT_BSTR
+    {},                                                 // 9 VT_DISPATCH
+    row<Row<SCODE, CORBA::Long>>(),                     // 10 VT_ERROR
+    row<Row<VARIANT_BOOL, CORBA::Short>>(),             // 11 VT_BOOL, -1 or 0 as is
+    {},                                                 // 12 VT_VARIANT
+    {},                                                 // 13 VT_UNKNOWN
+    {},                                                 // 14 VT_DECIMAL
+    {},                                                 // 15
+    row<Row<signed char, CORBA::Short>>(),              // 16 VT_I1, sign-extended
+    row<Row<BYTE, CORBA::UShort, CORBA::Short>>(),      // 17 VT_UI1, sent as a short
+    row<Row<USHORT, CORBA::UShort>>(),                  // 18 VT_UI2
+    row<Row<ULONG, CORBA::ULong>>(),                    // 19 VT_UI4
+};
+
+const Scalar* scalarFor(VARTYPE vt) {
+  return vt < std::size(table) && table[vt].insert != nullptr ? &table[vt] : nullptr;
+}
+
+// Size of an accepted array element type, 0 for a refused one.
+ULONG elementSize(VARTYPE vt) {
+  if (vt == VT_VARIANT) return sizeof(VARIANT);
+  const Scalar* scalar = scalarFor(vt);
+  return scalar != nullptr ? scalar->size : 0;
+}
+
+struct ArrayDestroy {
+  void operator()(SAFEARRAY* array) const { SafeArrayDestroy(array); }
+};
+using ArrayOwner = std::unique_ptr<SAFEARRAY, ArrayDestroy>;
+
+// Holds an array's data open for the guard's lifetime.
+class DataAccess {
+ public:
+  explicit DataAccess(SAFEARRAY* array) : array_(array), status_(SafeArrayAccessData(array, &data_)) {}
+  ~DataAccess() {
+    if (SUCCEEDED(status_)) SafeArrayUnaccessData(array_);
+  }
+  DataAccess(const DataAccess&) = delete;
+  DataAccess& operator=(const DataAccess&) = delete;
+  HRESULT status() const { return status_; }
+  unsigned char* bytes() const { return static_cast<unsigned char*>(data_); }
+  VARIANT* variants() const { return static_cast<VARIANT*>(data_); }
+
+ private:
+  SAFEARRAY* array_;
+  void* data_ = nullptr;
+  HRESULT status_;
+};
+
+HRESULT toCorba(const VARIANT& from, KelProv::Variant& to, int level);
+HRESULT toCom(const KelProv::Variant& from, VARIANT& to, int level);
+
+HRESULT arrayToCorba(SAFEARRAY* array, VARTYPE element, Sequence& to, int level) {
+  if (array == nullptr || SafeArrayGetDim(array) != 1) return E_INVALIDARG;
+  ULONG count = array->rgsabound[0].cElements;
+  if (count == 0) return S_OK;
+  ULONG size = elementSize(element);
+  if (size == 0) return E_INVALIDARG;
+  // The array must hold what the VARIANT says it holds, or its memory would be misread.
+  VARTYPE held = VT_EMPTY;
+  if (FAILED(SafeArrayGetVartype(array, &held)) || held != element || SafeArrayGetElemsize(array) != size)
+    return E_INVALIDARG;
+
+  DataAccess access(array);
+  if (FAILED(access.status())) return access.status();
+  to.length(count);
+  KelProv::Variant* elements = to.get_buffer();
+  // Our own behaviour: every element is read in place, in order from the lower bound,
+  // whatever that bound is.
+  if (element != VT_VARIANT) {
+    scalarFor(element)->read(access.bytes(), elements, count, static_cast<CORBA::Short>(element));
+    return S_OK;
+  }
+  for (ULONG i = 0; i < count; ++i) {
+    HRESULT hr = toCorba(access.variants()[i], elements[i], level + 1);
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+HRESULT arrayToCom(const Sequence& from, VARTYPE vt, VARIANT& to, int level) {
+  VARTYPE element = vt & ~VT_ARRAY;
+  SAFEARRAYBOUND bound{from.length(), 0};
+  if (bound.cElements == 0) {
+    // Empty arrays pass whatever their element type; one arrays cannot hold stays null.
+    to.parray = SafeArrayCreate(element, 1, &bound);
+    to.vt = vt;
+    return S_OK;
+  }
+  if (elementSize(element) == 0) return E_INVALIDARG;
+  ArrayOwner array(SafeArrayCreate(element, 1, &bound));
+  if (!array) return E_OUTOFMEMORY;
+  {
+    DataAccess access(array.get());
+    if (FAILED(access.status())) return access.status();
+    const KelProv::Variant* elements = from.get_buffer();
+    if (element != VT_VARIANT) {
+      HRESULT hr = scalarFor(element)->write(elements, bound.cElements, element, access.bytes());
+      if (FAILED(hr)) return hr;
+    } else {
+      // Our own behaviour: an element of a VT_VARIANT array keeps its own type, so a
+      // value read from the provider can be written back unchanged.
+      for (ULONG i = 0; i < bound.cElements; ++i) {
+        HRESULT hr = toCom(elements[i], access.variants()[i], level + 1);
+        if (FAILED(hr)) return hr;
+      }
+    }
+  }
+  to.parray = array.release();
+  to.vt = vt;
+  return S_OK;
+}
+
+// Our own behaviour: nesting deeper than maxVariantNesting is refused before it is
+// followed, so neither direction recurses without bound (nor loops on a cyclic array).
+HRESULT toCorba(const VARIANT& from, KelProv::Variant& to, int level) {
+  if (level > maxVariantNesting) return E_INVALIDARG;
+  VARTYPE vt = from.vt;
+  to.vt = static_cast<CORBA::Short>(vt);
+  if (vt & VT_BYREF) return E_INVALIDARG;
+  if (vt & VT_ARRAY) return arrayToCorba(from.parray, vt & ~VT_ARRAY, to.array, level);
+  const Scalar* scalar = scalarFor(vt);
+  if (scalar == nullptr) return E_INVALIDARG;
+  scalar->insert(to.value, &from.llVal);
+  return S_OK;
+}
+
+// Leaves `to` untouched (empty) on failure.
+HRESULT toCom(const KelProv::Variant& from, VARIANT& to, int level) {
+  if (level > maxVariantNesting) return E_INVALIDARG;
+  auto vt = static_cast<VARTYPE>(from.vt);
+  if (vt & VT_BYREF) return E_INVALIDARG;
+  if (vt & VT_ARRAY) return arrayToCom(from.array, vt, to, level);
+  const Scalar* scalar = scalarFor(vt);
+  if (scalar == nullptr) return E_INVALIDARG;
+  HRESULT hr = scalar->extract(from.value, &to.llVal);
+  if (SUCCEEDED(hr)) to.vt = vt;
+  return hr;
+}
+
+template <typename Work>
+HRESULT guarded(Work work) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (const CORBA::NO_MEMORY&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+}  // namespace
+
+HRESULT toCorbaVariant(const VARIANT& from, KelProv::Variant& to) {
+  return guarded([&] { return toCorba(from, to, 1); });
+}
+
+HRESULT toComVariant(const KelProv::Variant& from, VARIANT& to) {
+  HRESULT hr = VariantClear(&to);
+  if (FAILED(hr)) return hr;
+  return guarded([&] { return toCom(from, to, 1); });
+}
