@@ -1,0 +1,159 @@
+#include "values.h"
+
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+#include "object.h"
+
+namespace sim {
+namespace {
+
+std::u16string ascii(std::string_view text) { return {text.begin(), text.end()}; }
+
+// Shortest text that reads back as the same value, so a float shows unwidened.
+template <class T>
+std::u16string number(T value) {
+  char buffer[64];
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  return ascii({buffer, static_cast<std::size_t>(end - buffer)});
+}
+
+std::u16string scalar(VARTYPE vt, const VARIANT& v) {
+  switch (vt) {
+    case VT_EMPTY:
+    case VT_NULL: return u"";
+    case VT_I1: return number(static_cast<int>(v.cVal));
+    case VT_UI1: return number(static_cast<unsigned>(v.bVal));
+    case VT_I2: return number(v.iVal);
+    case VT_UI2: return number(v.uiVal);
+    case VT_I4:
+    case VT_INT: return number(v.lVal);
+    case VT_UI4:
+    case VT_UINT: return number(v.ulVal);
+    case VT_I8: return number(v.llVal);
+    case VT_UI8: return number(v.ullVal);
+    case VT_R4: return number(v.fltVal);
+    case VT_R8:
+    case VT_DATE: return number(v.dblVal);
+    case VT_CY: return number(v.cyVal.int64);
+    case VT_BOOL: return number(v.boolVal);
+    case VT_ERROR: return number(v.scode);
+    case VT_BSTR: return describe(v.bstrVal);
+    case VT_DISPATCH:
+    case VT_UNKNOWN: return v.punkVal ? u"object" : u"null";
+    case VT_DECIMAL: return u"decimal";
+    default: return u"?";
+  }
+}
+
+// [a, b, c] for one dimension (lower bound shown when it is not 0), else [N dims].
+std::u16string arrayText(VARTYPE elementType, SAFEARRAY* array) {
+  if (!array) return u"null";
+  UINT dims = SafeArrayGetDim(array);
+  if (dims != 1) return u"[" + number(dims) + u" dims]";
+  LONG low = 0, high = -1;
+  SafeArrayGetLBound(array, 1, &low);
+  SafeArrayGetUBound(array, 1, &high);
+  std::u16string text = low != 0 ? u"[" + number(low) + u": " : u"[";
+  UINT size = SafeArrayGetElemsize(array);
+  for (LONG i = low; i <= high; ++i) {
+    void* element = nullptr;
+    if (FAILED(SafeArrayPtrOfIndex(array, &i, &element))) return text + u"?]";
+    if (i != low) text += u", ";
+    if (elementType == VT_VARIANT) {
+      text += describe(*static_cast<VARIANT*>(element));
+    } else if (size <= sizeof(LONGLONG)) {
+      VARIANT view{};  // a borrowed copy of the bits, never cleared
+      std::memcpy(&view.llVal, element, size);
+      text += scalar(elementType, view);
+    } else {
+      text += scalar(elementType, VARIANT{});
+    }
+  }
+  return text + u"]";
+}
+
+struct DispatchValue final : Object<IDispatch> {};
+
+}  // namespace
+
+std::u16string describe(BSTR text) {
+  if (!text) return u"null";
+  std::u16string out = u"\"";
+  for (UINT i = 0, n = SysStringLen(text); i < n; ++i) {
+    if (text[i] == u'"' || text[i] == u'\\') out += u'\\';
+    out += text[i];
+  }
+  return out + u"\"";
+}
+
+std::u16string describe(LONG value) { return number(value); }
+std::u16string describe(FLOAT value) { return u"float:" + number(value); }
+
+std::u16string describe(const VARIANT& value) {
+  std::u16string text = u"vt=" + number(value.vt) + u":";
+  VARTYPE base = value.vt & VT_TYPEMASK;
+  if (value.vt & VT_BYREF) return text + u"byref";
+  if (value.vt & VT_ARRAY) return text + arrayText(base, value.parray);
+  return text + scalar(base, value);
+}
+
+HRESULT copyBstr(BSTR source, BSTR* out) {
+  *out = source ? SysAllocStringLen(source, SysStringLen(source)) : nullptr;
+  return *out || !source ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT makeStringArray(const std::vector<std::u16string>& items, VARIANT* out) {
+  SAFEARRAY* array = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(items.size()));
+  if (!array) return E_OUTOFMEMORY;
+  BSTR* data = nullptr;
+  HRESULT hr = SafeArrayAccessData(array, reinterpret_cast<void**>(&data));
+  for (std::size_t i = 0; SUCCEEDED(hr) && i < items.size(); ++i) {
+    data[i] = SysAllocStringLen(items[i].data(), static_cast<UINT>(items[i].size()));
+    if (!data[i]) hr = E_OUTOFMEMORY;
+  }
+  if (data) SafeArrayUnaccessData(array);
+  if (FAILED(hr)) {
+    SafeArrayDestroy(array);  // frees the strings already made
+    return hr;
+  }
+  out->vt = VT_ARRAY | VT_BSTR;
+  out->parray = array;
+  return S_OK;
+}
+
+HRESULT makeDispatchValue(VARIANT* out) {
+  ComPtr<DispatchValue> value = make<DispatchValue>();
+  if (!value) return E_OUTOFMEMORY;
+  out->vt = VT_DISPATCH;
+  out->pdispVal = value.detach();
+  return S_OK;
+}
+
+HRESULT makeTwoDimensional(VARIANT* out) {
+  SAFEARRAYBOUND bounds[2] = {{2, 0}, {3, 0}};
+  SAFEARRAY* array = SafeArrayCreate(VT_I4, 2, bounds);
+  if (!array) return E_OUTOFMEMORY;
+  for (LONG row = 0; row < 2; ++row) {
+    for (LONG column = 0; column < 3; ++column) {
+      LONG at[2] = {row, column};
+      LONG value = row * 3 + column + 1;
+      SafeArrayPutElement(array, at, &value);
+    }
+  }
+  out->vt = VT_ARRAY | VT_I4;
+  out->parray = array;
+  return S_OK;
+}
+
+HRESULT makeLowerBoundOne(VARIANT* out) {
+  SAFEARRAY* array = SafeArrayCreateVector(VT_I4, 1, 3);
+  if (!array) return E_OUTOFMEMORY;
+  for (LONG i = 1; i <= 3; ++i) SafeArrayPutElement(array, &i, &i);
+  out->vt = VT_ARRAY | VT_I4;
+  out->parray = array;
+  return S_OK;
+}
+
+}  // namespace sim
