@@ -1,0 +1,20 @@
+#pragma once
+
+#include <kel_provider.h>
+
+#include "servant_frame.h"
+
+class MessageServant : public ServantFrame<MessageServant, POA_KelProv::Message, IKelMessage> {
+  using P = IKelMessage;
+
+ public:
+  void clear() override { invoke(&P::Clear); }
+  void reply(const KelProv::Variant& data) override { invoke(&P::Reply, data); }
+
+  KelProv::Variant* dateTime() override { return variantResult(&P::get_DateTime); }
+  CORBA::WChar* description() override { return stringResult(&P::get_Description); }
+  CORBA::WChar* destination() override { return stringResult(&P::get_Destination); }
+  CORBA::Long number() override { return longResult(&P::get_Number); }
+  CORBA::WChar* source() override { return stringResult(&P::get_Source); }
+  KelProv::Variant* value() override { return variantResult(&P::get_Value); }
+};

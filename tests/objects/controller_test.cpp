@@ -1,0 +1,235 @@
+// The controller servant with the real simulator provider, loaded by CoCreateInstance
+// from a registry file of the test's own and reached through object references.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <win/com.h>
+#include <win/registry.h>
+
+#include "controller_servant.h"
+#include "local_orb.h"
+#include "process_runner.h"
+
+namespace {
+
+using pelorus_test::Process;
+using pelorus_test::TempDir;
+
+constexpr const char* kProgId = "Pelorus.Simulator";
+
+class SimulatorRegistry : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir = std::make_unique<TempDir>("pelorus-ctl");
+    setenv("PELORUS_REGISTRY", dir->file("registry.db").c_str(), 1);
+    Process regsvr({PELORUS_REGSVR, PELORUS_SIMULATOR});
+    auto result = regsvr.wait();
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+  }
+  std::unique_ptr<TempDir> dir;
+};
+[[maybe_unused]] auto* const registry = ::testing::AddGlobalTestEnvironment(new SimulatorRegistry);
+
+std::string providerKey() {
+  BstrVar progId(SysAllocString(u"Pelorus.Simulator"));
+  CLSID clsid{};
+  EXPECT_EQ(CLSIDFromProgID(progId.in(), &clsid), S_OK);
+  LPOLESTR text = nullptr;
+  StringFromCLSID(clsid, &text);
+  std::string key = "CLSID\\" + wideToAnsi(text) + "\\KEL Provider";
+  CoTaskMemFree(text);
+  return key;
+}
+
+void setEnabled(DWORD type, const void* data, DWORD size) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, providerKey().c_str(), 0, nullptr, 0,
+                            KEY_WRITE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  if (data)
+    RegSetValueExA(key, "Enabled", 0, type, static_cast<const BYTE*>(data), size);
+  else
+    RegDeleteValueA(key, "Enabled");
+  RegCloseKey(key);
+}
+
+void enable() {
+  DWORD on = 0xFFFFFFFF;
+  setEnabled(REG_DWORD, &on, sizeof on);
+}
+
+KelProv::Controller_ptr newController(const char* progId = kProgId) {
+  testOrb();
+  auto* servant = new ControllerServant;
+  servant->init("Test", progId);
+  PortableServer::ServantBase_var owner = servant;
+  return servant->_this();
+}
+
+KelProv::Variant empty() {
+  KelProv::Variant v;
+  v.vt = VT_EMPTY;
+  return v;
+}
+
+// Runs a simulator test command through the controller's execute.
+KelProv::Variant_var sim(KelProv::Controller_ptr controller, const wchar_t* text,
+                         const KelProv::Variant& param = empty()) {
+  return controller->execute(text, param);
+}
+
+CORBA::Long simNumber(KelProv::Controller_ptr controller, const wchar_t* text) {
+  KelProv::Variant_var v = sim(controller, text);
+  CORBA::Long n = -1;
+  EXPECT_TRUE(v->value >>= n);
+  return n;
+}
+
+std::vector<std::wstring> strings(const KelProv::Variant& v) {
+  std::vector<std::wstring> out;
+  for (CORBA::ULong i = 0; i < v.array.length(); ++i) {
+    const CORBA::WChar* s = nullptr;
+    if (v.array[i].value >>= s) out.emplace_back(s);
+  }
+  return out;
+}
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { enable(); }
+};
+
+TEST_F(ControllerTest, ConnectsTheEnabledProviderAndServesIt) {
+  KelProv::Controller_var controller = newController();
+  controller->connect(L"cell", L"", KelProv::ControllerEvents::_nil());
+  KelProv::Variant_var robots = controller->getRobotNames(L"");
+  EXPECT_EQ(robots->vt, VT_ARRAY | VT_BSTR);
+  EXPECT_FALSE(strings(robots.in()).empty());
+  CORBA::WString_var name = controller->name();
+  EXPECT_GT(wcslen(name.in()), 0u);
+  EXPECT_EQ(simNumber(controller, L"sim.advised"), 1);
+  controller->disconnect();
+}
+
+TEST_F(ControllerTest, UnregisteredProgIdIsEFailNotTheResolversCode) {
+  KelProv::Controller_var controller = newController("No.Such.Provider");
+  Raised raised = badOperation(
+      [&] { controller->connect(L"cell", L"", KelProv::ControllerEvents::_nil()); });
+  EXPECT_EQ(raised.minor, 0x80004005u);
+}
+
+TEST_F(ControllerTest, OnlyADwordOfAllOnesEnablesTheProvider) {
+  DWORD one = 1;
+  const char minusOne[] = "-1";
+  struct Case {
+    const char* what;
+    DWORD type;
+    const void* data;
+    DWORD size;
+  } cases[] = {
+      {"REG_DWORD 1", REG_DWORD, &one, sizeof one},
+      {"string -1", REG_SZ, minusOne, sizeof minusOne},
+      {"missing", REG_DWORD, nullptr, 0},
+  };
+  KelProv::Controller_var controller = newController();
+  for (const Case& c : cases) {
+    setEnabled(c.type, c.data, c.size);
+    Raised raised = badOperation(
+        [&] { controller->connect(L"cell", L"", KelProv::ControllerEvents::_nil()); });
+    EXPECT_EQ(raised.minor, 0x80004005u) << c.what;
+  }
+  enable();
+  controller->connect(L"cell", L"", KelProv::ControllerEvents::_nil());
+  controller->disconnect();
+}
+
+TEST_F(ControllerTest, RefusedConnectionGivesItsCodeAndReleasesTheNewProvider) {
+  KelProv::Controller_var controller = newController();
+  controller->connect(L"cell", L"", KelProv::ControllerEvents::_nil());
+  CORBA::Long objects = simNumber(controller, L"sim.objects");
+  sim(controller, L"sim.fail Connect 0x80070005");
+
+  Raised raised = badOperation(
+      [&] { controller->connect(L"cell", L"", KelProv::ControllerEvents::_nil()); });
+  EXPECT_EQ(raised.minor, 0x80070005u);
+  // The earlier connection is still the one served, and the refused object is gone.
+  EXPECT_EQ(simNumber(controller, L"sim.objects"), objects);
+  controller->disconnect();
+}
+
+TEST_F(ControllerTest, OperationsWithoutAProviderFailWithEFail) {
+  KelProv::Controller_var controller = newController();
+  controller->disconnect();  // never connected: nothing to release, no failure
+  EXPECT_EQ(badOperation([&] { KelProv::Variant_var v = controller->getTaskNames(L""); }).minor,
+            0x80004005u);
+  EXPECT_EQ(badOperation([&] { CORBA::WString_var s = controller->help(); }).minor, 0x80004005u);
+}
+
+TEST_F(ControllerTest, ExecuteWithAMismatchedValueNeverReachesTheProvider) {
+  KelProv::Controller_var controller = newController();
+  controller->connect(L"cell", L"", KelProv::ControllerEvents::_nil());
+  sim(controller, L"sim.calls");  // start from an empty call record
+
+  KelProv::Variant mismatched;
+  mismatched.vt = VT_I4;
+  mismatched.value <<= CORBA::Short(3);
+  EXPECT_EQ(badOperation([&] { KelProv::Variant_var v = controller->execute(L"go", mismatched); })
+                .minor,
+            0x80070057u);
+  KelProv::Variant_var calls = sim(controller, L"sim.calls");
+  for (const std::wstring& call : strings(calls.in())) EXPECT_EQ(call.find(L"Execute"), std::wstring::npos) << call;
+  controller->disconnect();
+}
+
+TEST_F(ControllerTest, SuccessOtherThanSOkIsSuccess) {
+  KelProv::Controller_var controller = newController();
+  controller->connect(L"cell", L"", KelProv::ControllerEvents::_nil());
+  sim(controller, L"sim.return GetRobotNames sfalse");
+  KelProv::Variant_var robots = controller->getRobotNames(L"");
+  controller->disconnect();
+}
+
+TEST_F(ControllerTest, SecondConnectReleasesTheFirstProviderAndItsSink) {
+  KelProv::Controller_var controller = newController();
+  controller->connect(L"cell", L"", KelProv::ControllerEvents::_nil());
+  CORBA::Long objects = simNumber(controller, L"sim.objects");
+  controller->connect(L"cell", L"", KelProv::ControllerEvents::_nil());
+  EXPECT_EQ(simNumber(controller, L"sim.objects"), objects);
+  EXPECT_EQ(simNumber(controller, L"sim.advised"), 1);
+  controller->disconnect();
+}
+
+TEST_F(ControllerTest, ConcurrentConnectDisconnectAndCallsLeaveNothingBehind) {
+  KelProv::Controller_var probe = newController();
+  probe->connect(L"probe", L"", KelProv::ControllerEvents::_nil());
+  CORBA::Long baseline = simNumber(probe, L"sim.objects");
+
+  KelProv::Controller_var controller = newController();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        try {
+          switch ((t + i) % 4) {
+            case 0: controller->connect(L"cell", L"", KelProv::ControllerEvents::_nil()); break;
+            case 1: controller->disconnect(); break;
+            case 2: { KelProv::Variant_var v = controller->getVariableNames(L""); break; }
+            default: { CORBA::WString_var s = controller->name(); break; }
+          }
+        } catch (const CORBA::BAD_OPERATION& e) {
+          EXPECT_EQ(e.minor(), 0x80004005u);  // only "not connected" may happen
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  controller->disconnect();
+  EXPECT_EQ(simNumber(probe, L"sim.objects"), baseline);
+  EXPECT_EQ(simNumber(probe, L"sim.advised"), 1);
+  probe->disconnect();
+}
+
+}  // namespace
