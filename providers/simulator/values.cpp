@@ -109,11 +109,12 @@ HRESULT makeStringArray(const std::vector<std::u16string>& items, VARIANT* out) 
   if (!array) return E_OUTOFMEMORY;
   BSTR* data = nullptr;
   HRESULT hr = SafeArrayAccessData(array, reinterpret_cast<void**>(&data));
+  const bool accessed = SUCCEEDED(hr);  // an empty array has no data but is locked all the same
   for (std::size_t i = 0; SUCCEEDED(hr) && i < items.size(); ++i) {
     data[i] = SysAllocStringLen(items[i].data(), static_cast<UINT>(items[i].size()));
     if (!data[i]) hr = E_OUTOFMEMORY;
   }
-  if (data) SafeArrayUnaccessData(array);
+  if (accessed) SafeArrayUnaccessData(array);
   if (FAILED(hr)) {
     SafeArrayDestroy(array);  // frees the strings already made
     return hr;
