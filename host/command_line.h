@@ -1,0 +1,41 @@
+// The command line: its tokens and the options the program knows.
+#pragma once
+
+#include <optional>
+
+#include <win/types.h>
+
+// The line is copied into kLineBufferSize bytes and split into a table of
+// kArgTableSize entries, the last used one the null end mark.
+constexpr int kLineBufferSize = 512;
+constexpr int kArgTableSize = 20;
+
+struct TokenTable {
+  int count = 0;
+  // Set when the line or its tokens did not all fit. The table then holds the whole
+  // tokens that fit (a token cut by the buffer's end is dropped), and a run refuses to
+  // start rather than publish a cut name; options among the tokens that fit still
+  // count.
+  bool overflow = false;
+};
+
+// Splits at spaces: runs of spaces are one separator, leading spaces are skipped,
+// quotes have no meaning and tabs are not separators. tokens[count] is null.
+TokenTable tokenize(const char* line, char (&buffer)[kLineBufferSize],
+                    char* (&tokens)[kArgTableSize]);
+
+enum class Action { none, unregServer, regServer, service, unregName };
+
+struct OptionScan {
+  Action action = Action::none;
+  int actionIndex = 0;  // the action's position in the table
+  int lastOptionIndex = 0;
+  int forceFlag = 0;
+  std::optional<DWORD> logMode;  // the last "/L:" before the action
+};
+
+// Visits tokens 1..count-1 in order; the first action ends the scan.
+OptionScan scanOptions(char* const* tokens, int count);
+
+// A run needs exactly the controller name and the ProgID after the last option.
+bool argumentsValid(int argCount, int lastOptionIndex, bool overflow);

@@ -1,0 +1,3 @@
+#include "service_module.h"
+
+int main() { return serviceModule.entry(); }

@@ -1,0 +1,189 @@
+// The process entry, the run and the stop request.
+#include "service_module.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include <win/process.h>
+#include <win/registry.h>
+#include <win/resource.h>
+#include <win/thread.h>
+
+#include "app_id.h"
+#include "reg_key.h"
+#include "resources.h"
+#include "stop_signals.h"
+
+ServiceModule serviceModule;
+
+ServiceModule::ServiceModule() {
+  classObjects[0] = {nullptr, IDR_EVENTSINK_SCRIPT, 0};
+}
+
+int ServiceModule::entry() {
+  const char* commandLine = GetCommandLineA();
+  classObjects[0] = {nullptr, IDR_EVENTSINK_SCRIPT, 0};
+  lockCount = 0;
+  LoadStringA(nullptr, IDS_SERVICENAME, serviceName, sizeof serviceName);
+  statusHandle = nullptr;
+  status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
+  isService = 0;
+  forceFlag = 0;
+
+  char buffer[kLineBufferSize];
+  char* tokens[kArgTableSize];
+  TokenTable table = tokenize(commandLine, buffer, tokens);
+  OptionScan scan = scanOptions(tokens, table.count);
+  if (scan.logMode) logMode = *scan.logMode;
+  forceFlag = scan.forceFlag;
+  lastOptionIndex = scan.lastOptionIndex;
+  if (scan.action != Action::none) return runAction(scan.action, tokens[scan.actionIndex + 1]);
+
+  // An unregistered program ends here with the registry's error and does nothing.
+  RegKey appIds;
+  RegKey appId;
+  if (LSTATUS rc = appIds.open(HKEY_CLASSES_ROOT, "AppID", KEY_READ); rc != ERROR_SUCCESS)
+    return rc;
+  if (LSTATUS rc = appId.open(appIds.get(), kAppIdKey, KEY_READ); rc != ERROR_SUCCESS)
+    return rc;
+  char localService[260];
+  DWORD size = sizeof localService;
+  if (RegQueryValueExA(appId.get(), "LocalService", nullptr, nullptr,
+                       reinterpret_cast<LPBYTE>(localService), &size) == ERROR_SUCCESS)
+    isService = 1;
+
+  start();
+  return static_cast<int>(status.dwWin32ExitCode);
+}
+
+HRESULT ServiceModule::runAction(Action action, const char* nextToken) {
+  if (action == Action::unregName) return server.unregisterName(nextToken);
+
+  HRESULT hr = CoInitialize(nullptr);
+  if (FAILED(hr)) return hr;
+  if (action == Action::unregServer) {
+    applyRegistryScript(IDR_APPID_SCRIPT, false);
+    uninstallService();
+    hr = unregisterServer(true);
+  } else {
+    hr = registerAction(action == Action::service);
+  }
+  CoUninitialize();
+  return hr;
+}
+
+// "/RegServer" and "/Service": the service goes, the AppID script is applied, the AppID
+// key tells whether COM finds the program as a service, and the class is registered.
+HRESULT ServiceModule::registerAction(bool asService) {
+  uninstallService();
+  applyRegistryScript(IDR_APPID_SCRIPT, true);
+  RegKey appIds;
+  RegKey appId;
+  if (LSTATUS rc = appIds.open(HKEY_CLASSES_ROOT, "AppID", KEY_WRITE); rc != ERROR_SUCCESS)
+    return rc;
+  if (LSTATUS rc = appId.open(appIds.get(), kAppIdKey, KEY_WRITE); rc != ERROR_SUCCESS)
+    return rc;
+  RegDeleteValueA(appId.get(), "LocalService");
+  if (asService) {
+    auto setText = [&](LPCSTR name, const char* text) {
+      RegSetValueExA(appId.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                     static_cast<DWORD>(std::strlen(text) + 1));
+    };
+    setText("LocalService", serviceName);
+    setText("ServiceParameters", "-Service");
+    installService();
+  }
+  return registerServer(true);
+}
+
+void ServiceModule::start() {
+  if (isService) {
+    SERVICE_TABLE_ENTRYA table[] = {{serviceName, &ServiceModule::serviceMain},
+                                    {nullptr, nullptr}};
+    if (!StartServiceCtrlDispatcherA(table)) isService = 0;
+    if (isService) return;  // the service has run and stopped
+  }
+  TokenTable table = tokenize(GetCommandLineA(), argBuffer, args);
+  argCount = table.count;
+  argsOverflow = table.overflow;
+  run();
+}
+
+void ServiceModule::run() {
+  mainThreadId = GetCurrentThreadId();
+  CoInitialize(nullptr);  // also gives this thread its message queue
+  std::optional<StopSignals> stopSignals;
+  if (!isService) stopSignals.emplace(*this);
+  registerClassObjects();
+  if (isService) setServiceState(SERVICE_RUNNING);
+
+  if (!argumentsValid(argCount, lastOptionIndex, argsOverflow)) {
+    logMessage("Invalid arguments.");
+  } else {
+    logMessage("Service starting...");
+    if (SUCCEEDED(server.start(args[argCount - 2], args[argCount - 1], forceFlag))) {
+      // A failed GetMessageA (-1) ends the loop too, rather than spinning on it.
+      MSG msg;
+      while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
+      server.stop();
+    }
+  }
+  revokeClassObjects();
+  CoUninitialize();
+}
+
+void ServiceModule::controlHandler(DWORD code) {
+  switch (code) {
+    case SERVICE_CONTROL_STOP:
+      setServiceState(SERVICE_STOP_PENDING);
+      PostThreadMessageA(mainThreadId, WM_QUIT, 0, 0);
+      break;
+    case SERVICE_CONTROL_PAUSE:
+    case SERVICE_CONTROL_CONTINUE:
+    case SERVICE_CONTROL_INTERROGATE:
+    case SERVICE_CONTROL_SHUTDOWN:
+      break;
+    default:
+      logMessage("Bad service request.");
+  }
+}
+
+void ServiceModule::setServiceState(DWORD state) {
+  std::lock_guard lock(statusMutex_);
+  status.dwCurrentState = state;
+  SetServiceStatus(statusHandle, &status);
+}
+
+void ServiceModule::handler(DWORD code) { serviceModule.controlHandler(code); }
+
+void ServiceModule::serviceMain(DWORD argc, LPSTR* argv) {
+  ServiceModule& module = serviceModule;
+  // Start arguments beyond the table are refused by the run, never copied past it.
+  DWORD fits = std::min<DWORD>(argc, kArgTableSize - 1);
+  module.argsOverflow = argc > fits;
+  module.argCount = static_cast<int>(fits);
+  std::copy(argv, argv + fits, module.args);
+  module.args[fits] = nullptr;
+  {
+    std::lock_guard lock(module.statusMutex_);
+    module.status.dwCurrentState = SERVICE_START_PENDING;
+  }
+  SERVICE_STATUS_HANDLE handle =
+      RegisterServiceCtrlHandlerA(module.serviceName, &ServiceModule::handler);
+  if (!handle) {
+    module.logMessage("Handler not installed.");
+    return;
+  }
+  {
+    std::lock_guard lock(module.statusMutex_);
+    module.statusHandle = handle;
+    module.status.dwWin32ExitCode = 0;
+    module.status.dwCheckPoint = 0;
+    module.status.dwWaitHint = 0;
+  }
+  module.setServiceState(SERVICE_START_PENDING);
+  module.run();
+  module.setServiceState(SERVICE_STOPPED);
+  module.logMessage("Service stopped.");
+}

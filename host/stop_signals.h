@@ -1,0 +1,24 @@
+// Our addition to process mode: SIGTERM and SIGINT ask the run to stop, as the service
+// manager's stop request does for a service, so a run ends in order.
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+class ServiceModule;
+
+// Blocks both signals in the calling thread (the run thread, before any other thread of
+// the run starts, so all of them inherit the mask) and takes them with sigwait on a
+// thread of its own, outside any signal handler. The signals stay blocked after it
+// goes: one that comes later finds the process ending anyway.
+class StopSignals {
+ public:
+  explicit StopSignals(ServiceModule& module);
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  std::atomic<bool> ending_{false};
+  std::thread thread_;
+};

@@ -1,0 +1,37 @@
+// A small real process around the host's parts, for tests that look at what a process
+// prints:
+//   host_probe cmdline                      prints GetCommandLineA()
+//   host_probe log MODE SERVICE TEXT...     logs each TEXT with log mode MODE
+//   host_probe control CODE...              calls controlHandler with each CODE (mode 0)
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <win/process.h>
+#include <win/resource.h>
+
+#include "resources.h"
+#include "service_module.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  LoadStringA(nullptr, IDS_SERVICENAME, serviceModule.serviceName,
+              sizeof serviceModule.serviceName);
+  if (std::strcmp(argv[1], "cmdline") == 0) {
+    std::fputs(GetCommandLineA(), stdout);
+    return 0;
+  }
+  if (std::strcmp(argv[1], "log") == 0 && argc >= 4) {
+    serviceModule.logMode = static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10));
+    serviceModule.isService = std::atoi(argv[3]);
+    for (int i = 4; i < argc; ++i) serviceModule.logMessage("%s", argv[i]);
+    return 0;
+  }
+  if (std::strcmp(argv[1], "control") == 0) {
+    serviceModule.logMode = 0;
+    for (int i = 2; i < argc; ++i)
+      serviceModule.controlHandler(static_cast<DWORD>(std::strtoul(argv[i], nullptr, 10)));
+    return 0;
+  }
+  return 2;
+}
