@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <win/process.h>
 #include <win/thread.h>
@@ -35,8 +36,20 @@ void printToStderr(const char* caption, const char* text) {
 }
 
 // Runs the program directly (no shell) with the caption and the text as its two
-// arguments; it shows the box, and its exit status is the answer. 0 when it cannot run.
-int askProgram(const char* program, const char* caption, const char* text, UINT buttons) {
+// arguments and the style in PELORUS_MESSAGEBOX_STYLE (so it can show the right
+// buttons); it shows the box, and its exit status is the answer. 0 when it cannot run.
+int askProgram(const char* program, const char* caption, const char* text, UINT type) {
+  const UINT buttons = type & MB_TYPEMASK;
+  constexpr char kStyle[] = "PELORUS_MESSAGEBOX_STYLE=";
+  char style[sizeof kStyle + 16];
+  std::snprintf(style, sizeof style, "%s0x%X", kStyle, type);
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, kStyle, sizeof kStyle - 1) != 0) env.push_back(*e);
+  }
+  env.push_back(style);
+  env.push_back(nullptr);
+
   posix_spawnattr_t attr;
   if (posix_spawnattr_init(&attr) != 0) return 0;
   // The host blocks SIGTERM and SIGINT in its threads; the program must not inherit that.
@@ -52,7 +65,7 @@ int askProgram(const char* program, const char* caption, const char* text, UINT 
   char* argv[] = {const_cast<char*>(program), const_cast<char*>(caption),
                   const_cast<char*>(text), nullptr};
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program, nullptr, &attr, argv, environ);
+  int rc = posix_spawnp(&pid, program, nullptr, &attr, argv, env.data());
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     SetLastError(platform::errorFromErrno(rc));
@@ -215,7 +228,7 @@ extern "C" int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
   if (choice && *choice) {
     if (std::strcmp(choice, "ok") == 0) return IDOK;
     if (std::strcmp(choice, "cancel") == 0) return answer(buttons, true);
-    int result = askProgram(choice, caption, text, buttons);
+    int result = askProgram(choice, caption, text, type);
     if (result == 0) printToStderr(caption, text);  // the box could not be shown
     return result;
   }

@@ -51,8 +51,9 @@ using PSID = void*;
 
 extern "C" {
 // PELORUS_MESSAGEBOX=ok|cancel answers; any other value names a program that is run
-// with the caption and the text (exit status 0 = OK). Without it a terminal asks the
-// user; otherwise the text goes to standard error and the answer is OK.
+// with the caption and the text as arguments and the style in PELORUS_MESSAGEBOX_STYLE
+// (exit status 0 = OK). Without it a terminal asks the user; otherwise the text goes to
+// standard error and the answer is OK. An MB_OK box always answers IDOK.
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
 
 // Records go to syslog with the source as identity, or, when PELORUS_EVENTLOG names a
