@@ -1,5 +1,6 @@
 // Values between the ORB's KelProv::Variant and the provider's VARIANT. Both report
-// failure by HRESULT (E_INVALIDARG for every value they refuse).
+// failure by HRESULT (E_INVALIDARG for every value they refuse). A wstring inside an any
+// needs an initialised ORB (its code sets), as in the gateway.
 #pragma once
 
 #include <KelProv.hh>
