@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 #include "com.h"
@@ -15,6 +16,15 @@ class ComPtr {
   explicit ComPtr(T* owned) noexcept : p_(owned) {}
   ComPtr(const ComPtr& other) noexcept : p_(other.p_) { addRef(); }
   ComPtr(ComPtr&& other) noexcept : p_(other.detach()) {}
+  // From a holder of a derived interface (an upcast, no QueryInterface).
+  template <class U>
+    requires std::is_convertible_v<U*, T*>
+  ComPtr(const ComPtr<U>& other) noexcept : p_(other.get()) {
+    addRef();
+  }
+  template <class U>
+    requires std::is_convertible_v<U*, T*>
+  ComPtr(ComPtr<U>&& other) noexcept : p_(other.detach()) {}
   ~ComPtr() { reset(); }
 
   ComPtr& operator=(const ComPtr& other) noexcept {
