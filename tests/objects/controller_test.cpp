@@ -180,7 +180,15 @@ TEST_F(ControllerTest, ExecuteWithAMismatchedValueNeverReachesTheProvider) {
                 .minor,
             0x80070057u);
   KelProv::Variant_var calls = sim(controller, L"sim.calls");
-  for (const std::wstring& call : strings(calls.in())) EXPECT_EQ(call.find(L"Execute"), std::wstring::npos) << call;
+  EXPECT_TRUE(strings(calls.in()).empty());
+
+  KelProv::Variant matching;
+  matching.vt = VT_I4;
+  matching.value <<= CORBA::Long(3);
+  KelProv::Variant_var echoed = controller->execute(L"go", matching);
+  calls = sim(controller, L"sim.calls");
+  ASSERT_EQ(strings(calls.in()).size(), 1u);  // the record does see a call that arrives
+  EXPECT_NE(strings(calls.in())[0].find(L"vt=3:3"), std::wstring::npos) << strings(calls.in())[0];
   controller->disconnect();
 }
 
