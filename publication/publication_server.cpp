@@ -1,13 +1,118 @@
-// Placeholder until the ORB thread lands: a run starts nothing and waits for its stop.
 #include "publication_server.h"
 
-PublicationServer::PublicationServer() = default;
-PublicationServer::~PublicationServer() = default;
+#include <controller_servant.h>
 
-HRESULT PublicationServer::start(const char* name, const char* progId, int) {
-  return name && progId ? S_OK : E_FAIL;
+#include <cstring>
+
+#include <win/thread.h>
+
+#include "host_link.h"
+#include "naming.h"
+
+PublicationServer::PublicationServer() = default;
+
+PublicationServer::~PublicationServer() {
+  // A stop that came while the ORB thread was still binding found nothing to stop; wait
+  // here for that thread to bind (then stop it) or fail, so no thread outlives us.
+  while (threadActive.load()) {
+    if (running.load())
+      stop();
+    else
+      Sleep(100);
+  }
+  orb = CORBA::ORB::_nil();
 }
-HRESULT PublicationServer::stop() { return E_FAIL; }
-HRESULT PublicationServer::unregisterName(const char*) { return E_NOTIMPL; }
-HRESULT PublicationServer::checkName(const char*) { return S_OK; }
-void PublicationServer::orbThread(void*) {}
+
+HRESULT PublicationServer::start(const char* name, const char* progId_, int force_) {
+  // A thread still starting counts as running: a second one would share the fields.
+  if (running.load() || threadActive.load() || !name || !progId_) return E_FAIL;
+  HRESULT hr = checkName(name);
+  if (FAILED(hr)) return hr;
+  // The fields hold 255 characters: a longer text is refused before anything is copied,
+  // never cut or overrun.
+  if (std::strlen(name) >= sizeof controllerName || std::strlen(progId_) >= sizeof progId) {
+    publication::log("Name or ProgID too long.");
+    return E_INVALIDARG;
+  }
+  std::strcpy(controllerName, name);
+  std::strcpy(progId, progId_);
+  force = force_;
+  threadActive.store(true);
+  if (_beginthread(&PublicationServer::orbThread, 0, this) == static_cast<std::uintptr_t>(-1))
+    threadActive.store(false);
+  return S_OK;
+}
+
+void PublicationServer::orbThread(void* self) {
+  auto* server = static_cast<PublicationServer*>(self);
+  server->serve();
+  server->threadActive.store(false);  // the last touch of the server
+}
+
+void PublicationServer::serve() {
+  try {
+    orb = CORBA::ORB_init(publication::argCount(), publication::args(), "");
+    orbLive.store(true);
+    CORBA::Object_var obj = orb->resolve_initial_references("RootPOA");
+    PortableServer::POA_var poa = PortableServer::POA::_narrow(obj);
+    if (CORBA::is_nil(poa)) throw CORBA::OBJECT_NOT_EXIST();
+
+    auto* servant = new ControllerServant;
+    PortableServer::ServantBase_var owner = servant;  // the POA keeps its own reference
+    servant->init(controllerName, progId);
+    KelProv::Controller_var controller = servant->_this();
+
+    obj = orb->resolve_initial_references("NameService");
+    CosNaming::NamingContext_var root = CosNaming::NamingContext::_narrow(obj);
+    if (CORBA::is_nil(root)) throw CORBA::OBJECT_NOT_EXIST();
+    naming::bindController(root, controller, controllerName, force != 0);
+    running.store(1);
+
+    // Activated only now: a client that found the name earlier waits instead of failing.
+    PortableServer::POAManager_var manager = poa->the_POAManager();
+    manager->activate();
+    orb->run();
+    orbLive.store(false);
+    orb->destroy();
+  } catch (const CosNaming::NamingContext::AlreadyBound&) {
+    publication::log("The specified name was already registered. : %s", controllerName);
+  } catch (...) {
+    publication::log("Caught exception.");
+  }
+  // A failed publication destroys its ORB too, so nothing it started keeps running.
+  if (orbLive.exchange(false)) {
+    try {
+      orb->destroy();
+    } catch (...) {
+    }
+  }
+  publication::requestStop();
+  running.store(0);
+}
+
+HRESULT PublicationServer::stop() {
+  if (!running.load()) return E_FAIL;
+  try {
+    orb->shutdown(false);
+  } catch (const CORBA::Exception&) {
+    // The ORB thread ended on its own meanwhile; it clears running itself.
+  }
+  while (running.load()) Sleep(100);
+  unregisterName(controllerName);
+  return S_OK;
+}
+
+HRESULT PublicationServer::unregisterName(const char* name) {
+  if (!name) return E_INVALIDARG;
+  HRESULT hr = checkName(name);
+  if (FAILED(hr)) return hr;
+  return naming::unbindController(name, orbLive.load());
+}
+
+HRESULT PublicationServer::checkName(const char* name) {
+  if (std::strchr(name, '/')) {
+    publication::log("Invalid name : %s", name);
+    return E_INVALIDARG;
+  }
+  return S_OK;
+}

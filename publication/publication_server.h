@@ -24,11 +24,16 @@ class PublicationServer {
 
  private:
   static void orbThread(void* self);
+  void serve();
 
   char controllerName[256] = {};
   char progId[256] = {};
   int force = 0;
   // Written by the ORB thread and polled by stop(): atomic so the poll sees the store.
   std::atomic<int> running{0};
+  // The ORB thread exists (from start() until its last statement) / the run's ORB is
+  // initialised and not yet destroyed.
+  std::atomic<bool> threadActive{false};
+  std::atomic<bool> orbLive{false};
   CORBA::ORB_var orb;
 };

@@ -1,0 +1,31 @@
+// Where a controller is published: kel.kel/HOST.Server/NAME.Controller, HOST being
+// this computer's name. The two context levels are shared by every instance on the
+// computer; only the leaf belongs to one.
+#pragma once
+
+#include <omniORB4/CORBA.h>
+
+#include <string>
+
+#include <win/types.h>
+
+namespace naming {
+
+// This computer's name as GetComputerNameA gives it (empty if it cannot be read).
+std::string computerName();
+
+// The three-component path of a controller published under name.
+CosNaming::Name controllerPath(const char* name);
+
+// Binds controller at its path below root, creating or reusing both contexts. Raises
+// NamingContext::AlreadyBound when the leaf is taken and force is false, or when a
+// context level is bound to something that is not a context.
+void bindController(CosNaming::NamingContext_ptr root, CORBA::Object_ptr controller,
+                    const char* name, bool force);
+
+// Unbinds the leaf through the naming service of an ORB initialised without arguments.
+// The ORB is destroyed afterwards unless keepOrb (it is the run's live ORB then).
+// S_OK, or E_FAIL after logging the failure.
+HRESULT unbindController(const char* name, bool keepOrb);
+
+}  // namespace naming

@@ -1,0 +1,64 @@
+#include "gateway.h"
+
+namespace e2e {
+namespace {
+
+class OrbEnvironment : public testing::Environment {
+ public:
+  void TearDown() override {
+    if (!CORBA::is_nil(orb)) orb->destroy();
+    orb = CORBA::ORB::_nil();
+  }
+  CORBA::ORB_var orb;
+};
+
+OrbEnvironment* environment =
+    static_cast<OrbEnvironment*>(testing::AddGlobalTestEnvironment(new OrbEnvironment));
+
+}  // namespace
+
+CORBA::ORB_ptr clientOrb() {
+  if (CORBA::is_nil(environment->orb)) {
+    int argc = 0;
+    environment->orb = CORBA::ORB_init(argc, nullptr, "");
+  }
+  return environment->orb;
+}
+
+CosNaming::NamingContextExt_ptr Gateway::root() const {
+  CORBA::Object_var obj =
+      clientOrb()->string_to_object(("corbaloc::127.0.0.1:" + std::to_string(naming.port()) +
+                                     "/NameService").c_str());
+  return CosNaming::NamingContextExt::_narrow(obj);
+}
+
+CORBA::Object_ptr Gateway::resolve(const std::string& path) const {
+  CosNaming::NamingContextExt_var context = root();
+  try {
+    return context->resolve_str(path.c_str());
+  } catch (const CosNaming::NamingContext::NotFound&) {
+    return CORBA::Object::_nil();
+  }
+}
+
+bool Gateway::bound(const std::string& path) const {
+  CORBA::Object_var obj = resolve(path);
+  return !CORBA::is_nil(obj);
+}
+
+std::string Gateway::ior(const std::string& path) const {
+  CORBA::Object_var obj = resolve(path);
+  if (CORBA::is_nil(obj)) return "";
+  CORBA::String_var text = clientOrb()->object_to_string(obj);
+  return text.in();
+}
+
+bool Gateway::waitBound(const std::string& path, Process& p) const {
+  return waitUntil([&] { return bound(path) || !p.running(); }) && bound(path);
+}
+
+bool Gateway::waitUnbound(const std::string& path) const {
+  return waitUntil([&] { return !bound(path); });
+}
+
+}  // namespace e2e

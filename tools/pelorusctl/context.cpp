@@ -1,0 +1,68 @@
+#include "context.h"
+
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "hresult.h"
+#include "path.h"
+
+Context::Context(int& argc, char** argv) {
+  try {
+    orb_ = CORBA::ORB_init(argc, argv, "");
+  } catch (const CORBA::Exception& e) {
+    throw Failure(describeFailure("ORB options", e));
+  }
+}
+
+Context::~Context() {
+  root_ = CosNaming::NamingContext::_nil();
+  try {
+    orb_->destroy();
+  } catch (const CORBA::Exception&) {
+  }
+}
+
+CosNaming::NamingContext_ptr Context::root() {
+  if (!CORBA::is_nil(root_)) return root_;
+  try {
+    CORBA::Object_var obj = orb_->resolve_initial_references("NameService");
+    root_ = CosNaming::NamingContext::_narrow(obj);
+  } catch (const CORBA::ORB::InvalidName&) {
+    throw Failure("no naming service configured (give -ORBInitRef NameService=corbaname::HOST:PORT)");
+  } catch (const CORBA::Exception& e) {
+    throw Failure(describeFailure("naming service", e));
+  }
+  if (CORBA::is_nil(root_)) throw Failure("the NameService reference is not a naming context");
+  return root_;
+}
+
+KelProv::Controller_ptr Context::controller(const std::string& text) {
+  ControllerPath path;
+  try {
+    path = parsePath(text, thisComputer());
+  } catch (const std::invalid_argument& e) {
+    throw Failure(e.what());
+  }
+  CosNaming::NamingContext_ptr naming = root();
+  try {
+    CORBA::Object_var obj = naming->resolve(path.toName());
+    KelProv::Controller_var controller = KelProv::Controller::_narrow(obj);
+    if (CORBA::is_nil(controller)) throw Failure(path.full() + " is not a controller");
+    return controller._retn();
+  } catch (const CosNaming::NamingContext::NotFound&) {
+    throw Failure("no controller published as " + path.brief() + " (" + path.full() + ")");
+  } catch (const CORBA::Exception& e) {
+    throw Failure(describeFailure(path.brief().c_str(), e));
+  }
+}
+
+void Context::print(const std::string& text, const nlohmann::json& doc) const {
+  if (json)
+    std::cout << doc.dump(2) << '\n';
+  else
+    std::cout << text << '\n';
+}
+
+std::string describeFailure(const char* operation, const CORBA::Exception& e) {
+  return std::string(operation) + ": " + describe(e);
+}

@@ -1,0 +1,19 @@
+// Typed values as written on the command line and printed as results:
+//   i4:42  i2:7  i1:-5  ui1:200  ui2:7  ui4:7  r4:1.5  r8:1.5  cy:12.3456  bool:true
+//   bstr:text  error:0x80004005  date:2024-05-01T12:30:00 (or date:45413.5)  empty  null
+//   [r8:1,2,3]  [bstr:a,b]  [i4:]  [variant:i4:1,bstr:x]
+// Inside brackets a backslash escapes ',' ']' and '\'.
+#pragma once
+
+#include <KelProv.hh>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+#include <string_view>
+
+// Throws std::invalid_argument for text that is not a typed value.
+KelProv::Variant parseValue(std::string_view text);
+std::string formatValue(const KelProv::Variant& v);
+// {"type": "i4", "value": 42, "text": "i4:42"}; arrays {"type": "[bstr]", "value": [...]}.
+nlohmann::json valueJson(const KelProv::Variant& v);
