@@ -69,12 +69,14 @@ void bindController(CosNaming::NamingContext_ptr root, CORBA::Object_ptr control
   }
 }
 
-HRESULT unbindController(const char* name, bool keepOrb) {
+HRESULT unbindController(const char* name, const std::string& namingIor, bool keepOrb) {
   CORBA::ORB_var orb;
   try {
     int argc = 0;
     orb = CORBA::ORB_init(argc, nullptr, "");
-    CORBA::Object_var obj = orb->resolve_initial_references("NameService");
+    CORBA::Object_var obj = namingIor.empty()
+                                ? orb->resolve_initial_references("NameService")
+                                : orb->string_to_object(namingIor.c_str());
     CosNaming::NamingContext_var root = CosNaming::NamingContext::_narrow(obj);
     if (CORBA::is_nil(root)) throw CORBA::OBJECT_NOT_EXIST();
     root->unbind(controllerPath(name));

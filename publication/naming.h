@@ -23,9 +23,10 @@ CosNaming::Name controllerPath(const char* name);
 void bindController(CosNaming::NamingContext_ptr root, CORBA::Object_ptr controller,
                     const char* name, bool force);
 
-// Unbinds the leaf through the naming service of an ORB initialised without arguments.
-// The ORB is destroyed afterwards unless keepOrb (it is the run's live ORB then).
+// Unbinds the leaf with an ORB initialised without arguments, from the naming service
+// whose reference is namingIor, or from the ORB's configured "NameService" when that is
+// empty. The ORB is destroyed afterwards unless keepOrb (it is the run's live ORB then).
 // S_OK, or E_FAIL after logging the failure.
-HRESULT unbindController(const char* name, bool keepOrb);
+HRESULT unbindController(const char* name, const std::string& namingIor, bool keepOrb);
 
 }  // namespace naming

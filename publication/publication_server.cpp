@@ -66,6 +66,8 @@ void PublicationServer::serve() {
     CosNaming::NamingContext_var root = CosNaming::NamingContext::_narrow(obj);
     if (CORBA::is_nil(root)) throw CORBA::OBJECT_NOT_EXIST();
     naming::bindController(root, controller, controllerName, force != 0);
+    CORBA::String_var rootIor = orb->object_to_string(root);
+    namingService = rootIor.in();
     running.store(1);
 
     // Activated only now: a client that found the name earlier waits instead of failing.
@@ -106,7 +108,7 @@ HRESULT PublicationServer::unregisterName(const char* name) {
   if (!name) return E_INVALIDARG;
   HRESULT hr = checkName(name);
   if (FAILED(hr)) return hr;
-  return naming::unbindController(name, orbLive.load());
+  return naming::unbindController(name, namingService, orbLive.load());
 }
 
 HRESULT PublicationServer::checkName(const char* name) {

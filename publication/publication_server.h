@@ -5,6 +5,7 @@
 #include <omniORB4/CORBA.h>
 
 #include <atomic>
+#include <string>
 
 #include <win/types.h>
 
@@ -36,4 +37,7 @@ class PublicationServer {
   std::atomic<bool> threadActive{false};
   std::atomic<bool> orbLive{false};
   CORBA::ORB_var orb;
+  // The naming service the run bound its name in (its reference), so that the removal
+  // goes to the same one even when ORB options on the command line named it.
+  std::string namingService;
 };

@@ -151,6 +151,8 @@ TEST_F(Publication, UnreachableNamingServiceEndsTheRun) {
   EXPECT_FALSE(bound("kel.kel"));
 }
 
+// The naming service named only on the command line: the run binds there, and its stop
+// removes the name from that same service although the removal's ORB takes no options.
 TEST_F(Publication, OrbOptionsOnTheCommandLineReachTheOrb) {
   auto p = publish("A", {"-ORBInitRef", naming.initRef()}, {"ORBInitRef"});
   ASSERT_TRUE(waitBound(leafPath("A"), *p)) << p->out();
@@ -158,7 +160,8 @@ TEST_F(Publication, OrbOptionsOnTheCommandLineReachTheOrb) {
   EXPECT_EQ(connect.exitCode, 0) << connect.err;
   ProcessResult r = stop(*p);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out.substr(0, kStarting.size()), kStarting);
+  EXPECT_EQ(r.out, kStarting);
+  EXPECT_FALSE(bound(leafPath("A")));
 }
 
 TEST_F(Publication, ContextLevelThatIsNotAContextIsRefused) {
