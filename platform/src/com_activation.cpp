@@ -158,7 +158,8 @@ HRESULT CLSIDFromProgID(LPCOLESTR progId, LPCLSID clsid) {
   return IIDFromString(wide.c_str(), clsid);
 }
 
-// No apartments exist to enforce here, so activation does not require CoInitialize.
+// Neither CoGetClassObject nor CoCreateInstance requires CoInitialize: there are no
+// apartments to enforce here.
 HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID, REFIID iid, LPVOID* object) {
   if (!object) return E_INVALIDARG;
   *object = nullptr;
