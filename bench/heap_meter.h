@@ -1,0 +1,9 @@
+// Heap bytes in use in this process, for the memory figures of the benchmarks.
+#pragma once
+
+namespace heap {
+bool metered();          // false in builds where the meter is left out
+long long current();     // bytes in live blocks (their usable size)
+long long peak();        // the most `current` reached since the last resetPeak
+void resetPeak();
+}  // namespace heap
