@@ -46,8 +46,14 @@ class Call {
       case Form::Dispatch: return makeDispatchValue(out);
       case Form::TwoD: return makeTwoDimensional(out);
       case Form::LBound1: return makeLowerBoundOne(out);
-      case Form::NullBstr: out->vt = VT_BSTR; return S_OK;
-      case Form::NullPtr: out->vt = VT_DISPATCH; return S_OK;
+      case Form::NullBstr:
+        out->vt = VT_BSTR;
+        out->bstrVal = nullptr;
+        return S_OK;
+      case Form::NullPtr:
+        out->vt = VT_DISPATCH;
+        out->pdispVal = nullptr;
+        return S_OK;
       case Form::SFalse: break;
     }
     return withForm(body(out));

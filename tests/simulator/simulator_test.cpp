@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -362,6 +363,18 @@ TEST_F(Simulator, ReturnSpecialForms) {
   IKelRobot* child = reinterpret_cast<IKelRobot*>(&low);
   EXPECT_EQ(controller->GetRobot(robot.in(), robot.in(), &child), S_OK);
   EXPECT_EQ(child, nullptr);
+
+  // The null forms of a VARIANT result: whatever the caller's slot held is not kept.
+  for (const char* form : {"nullbstr", "nullptr"}) {
+    SCOPED_TRACE(form);
+    ASSERT_EQ(execute(controller.get(), std::string("sim.return get_Id ") + form), S_OK);
+    VARIANT slot;
+    std::memset(&slot, 0xAB, sizeof slot);
+    ASSERT_EQ(controller->get_Id(&slot), S_OK);
+    EXPECT_EQ(slot.vt, std::string(form) == "nullbstr" ? VT_BSTR : VT_DISPATCH);
+    EXPECT_EQ(slot.punkVal, nullptr);
+    VariantClear(&slot);
+  }
 
   ASSERT_EQ(execute(controller.get(), "sim.return Disconnect sfalse"), S_OK);
   EXPECT_EQ(controller->Disconnect(), S_FALSE);
