@@ -17,14 +17,9 @@
 
 ServiceModule serviceModule;
 
-ServiceModule::ServiceModule() {
-  classObjects[0] = {nullptr, IDR_EVENTSINK_SCRIPT, 0};
-}
-
 int ServiceModule::entry() {
   const char* commandLine = GetCommandLineA();
-  classObjects[0] = {nullptr, IDR_EVENTSINK_SCRIPT, 0};
-  lockCount = 0;
+  // The COM server state (class-object table, lock count) is set up with the module.
   LoadStringA(nullptr, IDS_SERVICENAME, serviceName, sizeof serviceName);
   statusHandle = nullptr;
   status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};

@@ -11,6 +11,7 @@
 
 #include "command_line.h"
 #include "publication_server.h"
+#include "resources.h"
 
 // A class the program offers while a run is active.
 struct ClassObjectEntry {
@@ -21,7 +22,7 @@ struct ClassObjectEntry {
 
 class ServiceModule {
  public:
-  ServiceModule();
+  ServiceModule() = default;
   ~ServiceModule() = default;
   ServiceModule(const ServiceModule&) = delete;
   ServiceModule& operator=(const ServiceModule&) = delete;
@@ -68,7 +69,7 @@ class ServiceModule {
   // just the run: the ORB thread may still read the table after a failed stop.
   char argBuffer[kLineBufferSize] = {};
 
-  ClassObjectEntry classObjects[1] = {};
+  ClassObjectEntry classObjects[1] = {{nullptr, IDR_EVENTSINK_SCRIPT, 0}};
   const GUID* typeLibraryId = nullptr;
   std::atomic<LONG> lockCount{0};
 

@@ -1,6 +1,9 @@
 // ServiceModule::logMessage in a real process: each log mode's sink, the message box
 // sink and its Cancel, the cut at 255 bytes; and the stop request's other codes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -126,6 +129,76 @@ TEST(LogMessage, WithoutBoxProgramOrTerminalTheTextGoesToStderr) {
   ProcessResult r = logInProbe("1", "0", {});
   EXPECT_EQ(r.err, "Pelorus: first" + kHint + "\nPelorus: second %s" + kHint + "\n");
   EXPECT_EQ(r.out, "");
+}
+
+// A pseudo terminal: the test types on one side, the child has the other as its
+// terminal. The test keeps the child's side open too, so nothing is lost when it ends.
+class PseudoTerminal {
+ public:
+  PseudoTerminal() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    device_ = ptsname(master_);
+    slave_ = open(device_.c_str(), O_RDWR | O_NOCTTY);
+  }
+  ~PseudoTerminal() {
+    if (slave_ >= 0) close(slave_);
+    if (master_ >= 0) close(master_);
+  }
+  bool ok() const { return slave_ >= 0; }
+  const std::string& device() const { return device_; }
+  void type(const std::string& keys) const {
+    ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  // What the child wrote (and the terminal echoed), once the child has ended.
+  std::string screen() const {
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = read(master_, chunk, sizeof chunk)) > 0;) text.append(chunk, n);
+    return text;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string device_;
+};
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(LogMessage, OnATerminalTheUserAnswers) {
+  struct Case {
+    const char* keys;
+    std::size_t prompts;
+    bool cancelled;  // then the second message goes to the debugger output
+  };
+  const Case cases[] = {
+      {"c\n", 1, true},
+      {"\x04", 1, true},  // end of input closes the box
+      {"maybe\nok\n\n", 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    PseudoTerminal terminal;
+    ASSERT_TRUE(terminal.ok());
+    terminal.type(c.keys);
+    ProcessResult r = runProcess({HOST_PROBE, "log", "1", "0", "first", "second"},
+                                 pelorus_test::ProcessOptions{"PELORUS_MESSAGEBOX"}.onTerminal(
+                                     terminal.device()));
+    EXPECT_EQ(r.exitCode, 0);
+    std::string screen = terminal.screen();
+    EXPECT_NE(screen.find("Pelorus"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("first"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Click [Cancel]"), std::string::npos) << screen;
+    EXPECT_EQ(count(screen, "[O]K or [C]ancel? "), c.prompts) << screen;
+    EXPECT_EQ(screen.size() >= 6 && screen.substr(screen.size() - 6) == "second", c.cancelled)
+        << screen;
+  }
 }
 
 TEST(ControlHandler, OnlyUnknownCodesAreLogged) {

@@ -50,12 +50,19 @@ struct ProcessOptions {
     workDir = std::move(dir);
     return *this;
   }
+  ProcessOptions& onTerminal(std::filesystem::path device) {
+    terminal = std::move(device);
+    return *this;
+  }
 
   // "NAME=VALUE" sets a variable of the child, a plain "NAME" removes it; the rest of
   // the test's environment is inherited.
   std::vector<std::string> env;
   std::optional<std::string> input;  // standard input; /dev/null when absent
   std::filesystem::path workDir;     // the test's own when empty
+  // A terminal device (say a pseudo terminal's slave) for standard input and error,
+  // instead of /dev/null and the capture file.
+  std::filesystem::path terminal;
 };
 
 struct ProcessResult {
@@ -78,6 +85,8 @@ class Process {
     std::string err = files_.file("stderr").string();
     std::string in = options.input ? files_.write("stdin", *options.input).string()
                                    : std::string("/dev/null");
+    const bool onTerminal = !options.terminal.empty();
+    if (onTerminal) in = err = options.terminal.string();
     std::string dir = options.workDir.string();
 
     // Everything the child needs is built here: after fork it only makes
@@ -95,9 +104,9 @@ class Process {
       sigprocmask(SIG_SETMASK, &none, nullptr);
       ::signal(SIGTERM, SIG_DFL);
       ::signal(SIGINT, SIG_DFL);
-      redirect(in.c_str(), O_RDONLY, 0);
+      redirect(in.c_str(), onTerminal ? O_RDWR | O_NOCTTY : O_RDONLY, 0);
       redirect(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 1);
-      redirect(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 2);
+      redirect(err.c_str(), onTerminal ? O_RDWR | O_NOCTTY : O_WRONLY | O_CREAT | O_TRUNC, 2);
       if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(127);
       execvpe(args[0], args.data(), envp.data());
       _exit(127);
