@@ -54,7 +54,7 @@ TEST_F(Oleauto, StringCounterFollowsAllocations) {
 
 TEST_F(Oleauto, CreateRefusesWhatItCannotHold) {
   SAFEARRAYBOUND one{4, 0};
-  SAFEARRAYBOUND huge[2] = {{0xFFFFFFFFu, 0}, {0xFFFFFFFFu, 0}};
+  SAFEARRAYBOUND huge[3] = {{0x7FFFFFFF, 0}, {0x7FFFFFFF, 0}, {0x7FFFFFFF, 0}};
   SAFEARRAYBOUND pastLong{2, 0x7FFFFFFF};
   struct Case {
     const char* name;
@@ -65,7 +65,8 @@ TEST_F(Oleauto, CreateRefusesWhatItCannotHold) {
       {"empty type", VT_EMPTY, 1, &one},     {"null type", VT_NULL, 1, &one},
       {"record", VT_RECORD, 1, &one},        {"byref", VT_I4 | VT_BYREF, 1, &one},
       {"no dimension", VT_I4, 0, &one},      {"no bounds", VT_I4, 1, nullptr},
-      {"size overflow", VT_VARIANT, 2, huge}, {"index past LONG", VT_I4, 1, &pastLong},
+      {"byte size overflow", VT_VARIANT, 2, huge}, {"element count overflow", VT_I1, 3, huge},
+      {"index past LONG", VT_I4, 1, &pastLong},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
