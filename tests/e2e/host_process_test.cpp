@@ -83,6 +83,13 @@ TEST_F(HostProcess, UnregisteredEndsWithTheRegistryErrorAndShowsNothing) {
   EXPECT_EQ(pelorus_test::readFile(record), "");
 }
 
+TEST_F(HostProcess, NameRemovalNeedsNoRegistrationAndEndsWithItsResult) {
+  // No name: E_INVALIDARG, whose low byte is the status; nothing is logged.
+  ProcessResult r = runProcess({PELORUS, "/L:0", "/UnregName"}, env());
+  EXPECT_EQ(r.exitCode, 0x57);
+  EXPECT_EQ(r.out, "");
+}
+
 TEST_F(HostProcess, RunStartsAndEndsInOrderOnSigterm) {
   registerAppId();
   pelorus_test::NamingService naming;
