@@ -6,8 +6,6 @@
 // Linux host names reach 64 bytes, so the usual name buffer is sized for that.
 constexpr DWORD MAX_COMPUTERNAME_LENGTH = 64;
 
-constexpr LONG ERROR_MOD_NOT_FOUND = 126;
-constexpr LONG ERROR_BUFFER_OVERFLOW = 111;
 
 extern "C" {
 // The arguments joined by single spaces; an argument holding a space is quoted.

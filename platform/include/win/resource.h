@@ -12,7 +12,6 @@
 #define RT_RCDATA MAKEINTRESOURCEA(10)
 #define RT_VERSION MAKEINTRESOURCEA(16)
 
-constexpr LONG ERROR_RESOURCE_DATA_NOT_FOUND = 1812;
 
 extern "C" {
 // A null instance or module is the executable, which is the only module with resources.
