@@ -3,8 +3,13 @@
 namespace e2e {
 namespace {
 
+// Made before the first test, on the main thread, so the tests' threads only read it.
 class OrbEnvironment : public testing::Environment {
  public:
+  void SetUp() override {
+    int argc = 0;
+    orb = CORBA::ORB_init(argc, nullptr, "");
+  }
   void TearDown() override {
     if (!CORBA::is_nil(orb)) orb->destroy();
     orb = CORBA::ORB::_nil();
@@ -17,13 +22,7 @@ OrbEnvironment* environment =
 
 }  // namespace
 
-CORBA::ORB_ptr clientOrb() {
-  if (CORBA::is_nil(environment->orb)) {
-    int argc = 0;
-    environment->orb = CORBA::ORB_init(argc, nullptr, "");
-  }
-  return environment->orb;
-}
+CORBA::ORB_ptr clientOrb() { return environment->orb; }
 
 CosNaming::NamingContextExt_ptr Gateway::root() const {
   CORBA::Object_var obj =
