@@ -1,0 +1,451 @@
+// The registry's SQLite store.
+//
+// Two tables: reg_key (one row per key, the roots at fixed ids, parent 0 for a root) and
+// reg_value (one row per value of a key). Names keep the case they were first written
+// in; lookups and ordering use the folded copy beside them. Every statement binds its
+// inputs.
+#include "registry_store.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+#include <tuple>
+
+namespace platform::reg {
+namespace {
+
+// Marks a database as ours, so a foreign SQLite file is refused instead of altered.
+constexpr int kApplicationId = 0x50524547;
+constexpr int kSchemaVersion = 1;
+// How long a writer keeps waiting for another process's write to end.
+constexpr auto kBusyLimit = std::chrono::seconds(60);
+
+constexpr const char* kSchema = R"(
+CREATE TABLE reg_key(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  parent INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  folded TEXT NOT NULL,
+  class TEXT NOT NULL DEFAULT '',
+  written INTEGER NOT NULL DEFAULT 0,
+  UNIQUE(parent, folded));
+CREATE TABLE reg_value(
+  key INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  folded TEXT NOT NULL,
+  type INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  PRIMARY KEY(key, folded)) WITHOUT ROWID;
+INSERT INTO reg_key(id, parent, name, folded) VALUES
+  (1, 0, 'HKEY_CLASSES_ROOT', 'hkey_classes_root'),
+  (2, 0, 'HKEY_CURRENT_USER', 'hkey_current_user'),
+  (3, 0, 'HKEY_LOCAL_MACHINE', 'hkey_local_machine');
+PRAGMA application_id = 1347568967;
+PRAGMA user_version = 1;
+)";
+static_assert(kApplicationId == 1347568967);
+
+LONG errorFor(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_CANTOPEN:
+      return ERROR_CANTOPEN;
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_FORMAT:
+    case SQLITE_ERROR:  // a statement that does not fit the file: not our schema
+      return ERROR_BADDB;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return ERROR_ACCESS_DENIED;
+    case SQLITE_NOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_TOOBIG:
+      return ERROR_INVALID_PARAMETER;
+    default:
+      return ERROR_REGISTRY_IO_FAILED;
+  }
+}
+
+void check(int rc) {
+  if (rc != SQLITE_OK) throw Failure{errorFor(rc)};
+}
+
+// Short sleeps so that writers of several processes take turns; gives up only after
+// kBusyLimit of waiting for one lock.
+int onBusy(void*, int attempt) {
+  thread_local std::chrono::steady_clock::time_point since;
+  auto now = std::chrono::steady_clock::now();
+  if (attempt == 0) since = now;
+  if (now - since > kBusyLimit) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 10 ? attempt + 1 : 10));
+  return 1;
+}
+
+std::uint64_t fileTimeNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  constexpr std::uint64_t kUnixEpoch = 116444736000000000ull;  // 1970 in ticks since 1601
+  return kUnixEpoch + static_cast<std::uint64_t>(ts.tv_sec) * 10000000u +
+         static_cast<std::uint64_t>(ts.tv_nsec) / 100u;
+}
+
+// Creates the missing directories above the database file, closed to other writers.
+void makeParents(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    ::mkdir(path.substr(0, slash).c_str(), 0755);
+  }
+}
+
+std::string homeDirectory() {
+  if (const char* home = std::getenv("HOME"); home && *home == '/') return home;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384u, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir && *found->pw_dir == '/')
+    return found->pw_dir;
+  return {};
+}
+
+// An exclusive flock on the database file while a connection is set up, so that two
+// processes never set up a new file at once: the switch to WAL needs the file to itself,
+// and SQLite refuses one of two such processes rather than letting it wait. flock locks
+// leave the fcntl locks of SQLite alone.
+class SetupLock {
+ public:
+  explicit SetupLock(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~SetupLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SetupLock(const SetupLock&) = delete;
+  SetupLock& operator=(const SetupLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::string fold(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return folded;
+}
+
+std::string databasePath() {
+  if (const char* path = std::getenv("PELORUS_REGISTRY"); path && *path) return path;
+  if (geteuid() == 0) return "/var/lib/pelorus/registry.db";
+  std::string base;
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/') {
+    base = state;
+  } else {
+    std::string home = homeDirectory();
+    if (home.empty()) throw Failure{ERROR_CANTOPEN};
+    base = home + "/.local/state";
+  }
+  return base + "/pelorus/registry.db";
+}
+
+// One use of a cached prepared statement; its bindings and state are reset after.
+class Query {
+ public:
+  Query(Store& store, const char* sql) : store_(store), stmt_(store.prepared(sql)) {}
+  ~Query() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+
+  Query& bind(std::int64_t v) {
+    check(sqlite3_bind_int64(stmt_, ++slot_, v));
+    return *this;
+  }
+  Query& bind(std::string_view v) {
+    check(sqlite3_bind_text64(stmt_, ++slot_, v.empty() ? "" : v.data(), v.size(), SQLITE_TRANSIENT,
+                              SQLITE_UTF8));
+    return *this;
+  }
+  Query& bindBytes(const BYTE* data, DWORD size) {
+    ++slot_;
+    check(size == 0 ? sqlite3_bind_zeroblob(stmt_, slot_, 0)
+                    : sqlite3_bind_blob64(stmt_, slot_, data, size, SQLITE_TRANSIENT));
+    return *this;
+  }
+
+  bool step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw Failure{errorFor(rc)};
+  }
+  void run() {
+    while (step()) {
+    }
+  }
+  int changes() const { return sqlite3_changes(store_.db_); }
+  std::int64_t lastId() const { return sqlite3_last_insert_rowid(store_.db_); }
+
+  std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
+  std::string text(int col) const {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
+             : std::string();
+  }
+  std::vector<BYTE> bytes(int col) const {
+    auto* p = static_cast<const BYTE*>(sqlite3_column_blob(stmt_, col));
+    return p ? std::vector<BYTE>(p, p + sqlite3_column_bytes(stmt_, col)) : std::vector<BYTE>();
+  }
+
+ private:
+  Store& store_;
+  sqlite3_stmt* stmt_;
+  int slot_ = 0;
+};
+
+Store::~Store() {
+  if (owner_ == getpid()) close();
+}
+
+void Store::close() {
+  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+  statements_.clear();
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+void Store::open() {
+  if (db_ && owner_ == getpid()) return;
+  if (db_) {
+    // A forked child must neither use nor close its parent's connection; it keeps the
+    // parent's path and opens its own.
+    static auto* abandoned = new std::vector<sqlite3*>;
+    abandoned->push_back(db_);
+    db_ = nullptr;
+    statements_.clear();
+  }
+  if (path_.empty()) path_ = databasePath();
+  makeParents(path_);
+  // Created here, so that its mode (and that of the journal files SQLite derives from
+  // it) never lets other users write.
+  SetupLock setup(path_);
+
+  int rc =
+      sqlite3_open_v2(path_.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  owner_ = getpid();
+  try {
+    check(rc);
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_handler(db_, onBusy, nullptr);
+    prepareSchema();
+  } catch (...) {
+    close();
+    throw;
+  }
+}
+
+void Store::prepareSchema() {
+  auto state = [this] {
+    Query q(*this,
+            "SELECT (SELECT application_id FROM pragma_application_id),"
+            " (SELECT user_version FROM pragma_user_version),"
+            " (SELECT count(*) FROM sqlite_schema)");
+    q.step();
+    return std::tuple(q.integer(0), q.integer(1), q.integer(2));
+  };
+  auto [id, version, objects] = state();
+  if (id != kApplicationId && (id != 0 || objects != 0)) throw Failure{ERROR_BADDB};
+  if (id == kApplicationId && version > kSchemaVersion) throw Failure{ERROR_BADDB};
+
+  try {
+    Query(*this, "PRAGMA journal_mode=WAL").run();
+  } catch (const Failure&) {
+    // Someone else's database that we may only read keeps its journal mode.
+    if (sqlite3_db_readonly(db_, "main") != 1) throw;
+  }
+  if (id == kApplicationId) return;
+
+  Transaction t(*this, true);
+  std::tie(id, version, objects) = state();  // another process may have been first
+  if (id == 0 && objects == 0)
+    exec(kSchema);
+  else if (id != kApplicationId)
+    throw Failure{ERROR_BADDB};
+  t.commit();
+}
+
+sqlite3_stmt* Store::prepared(const char* sql) {
+  if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    throw Failure{errorFor(rc)};
+  }
+  statements_.emplace(sql, stmt);
+  return stmt;
+}
+
+void Store::exec(const char* sql) { check(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr)); }
+
+Store::Transaction::Transaction(Store& store, bool write) : store_(store) {
+  Query(store, write ? "BEGIN IMMEDIATE" : "BEGIN").run();
+}
+
+Store::Transaction::~Transaction() {
+  if (open_) sqlite3_exec(store_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Store::Transaction::commit() {
+  Query(store_, "COMMIT").run();
+  open_ = false;
+}
+
+bool Store::exists(KeyId key) {
+  Query q(*this, "SELECT 1 FROM reg_key WHERE id = ?");
+  return q.bind(key).step();
+}
+
+std::optional<KeyId> Store::child(KeyId parent, std::string_view name) {
+  Query q(*this, "SELECT id FROM reg_key WHERE parent = ? AND folded = ?");
+  if (!q.bind(parent).bind(fold(name)).step()) return std::nullopt;
+  return q.integer(0);
+}
+
+KeyId Store::addChild(KeyId parent, std::string_view name, std::string_view keyClass) {
+  std::int64_t now = static_cast<std::int64_t>(fileTimeNow());
+  Query q(*this,
+          "INSERT INTO reg_key(parent, name, folded, class, written) VALUES (?, ?, ?, ?, ?)");
+  q.bind(parent).bind(name).bind(fold(name)).bind(keyClass).bind(now).run();
+  KeyId id = q.lastId();
+  touch(parent);
+  return id;
+}
+
+bool Store::hasChildren(KeyId key) {
+  Query q(*this, "SELECT 1 FROM reg_key WHERE parent = ? LIMIT 1");
+  return q.bind(key).step();
+}
+
+void Store::removeTree(KeyId key, bool withKey) {
+  std::optional<KeyId> parent;
+  {
+    Query q(*this, "SELECT parent FROM reg_key WHERE id = ?");
+    if (q.bind(key).step()) parent = q.integer(0);
+  }
+  Query(*this,
+        "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL"
+        " SELECT k.id FROM reg_key k JOIN tree t ON k.parent = t.id)"
+        " DELETE FROM reg_value WHERE key IN tree")
+      .bind(key)
+      .run();
+  Query(*this,
+        "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL"
+        " SELECT k.id FROM reg_key k JOIN tree t ON k.parent = t.id)"
+        " DELETE FROM reg_key WHERE id IN tree AND id <> ?2")
+      .bind(key)
+      .bind(withKey ? KeyId{0} : key)
+      .run();
+  touch(withKey && parent ? *parent : key);
+}
+
+void Store::touch(KeyId key) {
+  Query(*this, "UPDATE reg_key SET written = ? WHERE id = ?")
+      .bind(static_cast<std::int64_t>(fileTimeNow()))
+      .bind(key)
+      .run();
+}
+
+std::optional<ValueRecord> Store::value(KeyId key, std::string_view name) {
+  Query q(*this, "SELECT name, type, data FROM reg_value WHERE key = ? AND folded = ?");
+  if (!q.bind(key).bind(fold(name)).step()) return std::nullopt;
+  return ValueRecord{q.text(0), static_cast<DWORD>(q.integer(1)), q.bytes(2)};
+}
+
+void Store::setValue(KeyId key, std::string_view name, DWORD type, const BYTE* data, DWORD size) {
+  // The name keeps the case it was first written in.
+  Query(*this,
+        "INSERT INTO reg_value(key, name, folded, type, data) VALUES (?, ?, ?, ?, ?)"
+        " ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data")
+      .bind(key)
+      .bind(name)
+      .bind(fold(name))
+      .bind(std::int64_t{type})
+      .bindBytes(data, size)
+      .run();
+  touch(key);
+}
+
+bool Store::removeValue(KeyId key, std::string_view name) {
+  Query q(*this, "DELETE FROM reg_value WHERE key = ? AND folded = ?");
+  q.bind(key).bind(fold(name)).run();
+  if (q.changes() == 0) return false;
+  touch(key);
+  return true;
+}
+
+std::optional<KeyRecord> Store::subKeyAt(KeyId key, DWORD index) {
+  Query q(*this,
+          "SELECT name, class, written FROM reg_key WHERE parent = ?"
+          " ORDER BY folded LIMIT 1 OFFSET ?");
+  if (!q.bind(key).bind(std::int64_t{index}).step()) return std::nullopt;
+  return KeyRecord{q.text(0), q.text(1), static_cast<std::uint64_t>(q.integer(2))};
+}
+
+std::optional<ValueRecord> Store::valueAt(KeyId key, DWORD index) {
+  Query q(*this,
+          "SELECT name, type, data FROM reg_value WHERE key = ?"
+          " ORDER BY folded LIMIT 1 OFFSET ?");
+  if (!q.bind(key).bind(std::int64_t{index}).step()) return std::nullopt;
+  return ValueRecord{q.text(0), static_cast<DWORD>(q.integer(1)), q.bytes(2)};
+}
+
+KeyInfo Store::info(KeyId key) {
+  KeyInfo info;
+  auto dword = [](const Query& q, int col) { return static_cast<DWORD>(q.integer(col)); };
+  {
+    Query q(*this, "SELECT class, written FROM reg_key WHERE id = ?");
+    if (q.bind(key).step()) {
+      info.keyClass = q.text(0);
+      info.written = static_cast<std::uint64_t>(q.integer(1));
+    }
+  }
+  {
+    Query q(*this,
+            "SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0),"
+            " coalesce(max(length(CAST(class AS BLOB))), 0) FROM reg_key WHERE parent = ?");
+    q.bind(key).step();
+    info.subKeys = dword(q, 0);
+    info.maxSubKeyLen = dword(q, 1);
+    info.maxClassLen = dword(q, 2);
+  }
+  {
+    Query q(*this,
+            "SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0),"
+            " coalesce(max(length(data)), 0) FROM reg_value WHERE key = ?");
+    q.bind(key).step();
+    info.values = dword(q, 0);
+    info.maxValueNameLen = dword(q, 1);
+    info.maxValueLen = dword(q, 2);
+  }
+  return info;
+}
+
+}  // namespace platform::reg

@@ -1,0 +1,113 @@
+// The registry's SQLite store: keys and values by key id, names compared folded.
+// Not thread-safe: the registry functions hold one lock around every use.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "win/registry.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace platform::reg {
+
+using KeyId = std::int64_t;
+
+// Ends the current registry call with a Windows error code.
+struct Failure {
+  LONG code;
+};
+
+// The id of a root's key row: HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE.
+constexpr KeyId kClassesRoot = 1;
+constexpr KeyId kCurrentUser = 2;
+constexpr KeyId kLocalMachine = 3;
+
+struct KeyRecord {
+  std::string name;
+  std::string keyClass;
+  std::uint64_t written = 0;  // FILETIME ticks
+};
+
+struct ValueRecord {
+  std::string name;
+  DWORD type = REG_NONE;
+  std::vector<BYTE> data;
+};
+
+struct KeyInfo {
+  std::string keyClass;
+  std::uint64_t written = 0;
+  DWORD subKeys = 0, maxSubKeyLen = 0, maxClassLen = 0;
+  DWORD values = 0, maxValueNameLen = 0, maxValueLen = 0;
+};
+
+// Every byte with A-Z folded to a-z: the form names are compared and sorted in.
+std::string fold(std::string_view name);
+
+class Store {
+ public:
+  Store() = default;
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Opens the database on first use (and afresh in a forked child).
+  void open();
+
+  // One transaction; rolled back unless committed. Writers take the write lock at once,
+  // so a writer never has to upgrade a read snapshot that another process outdated.
+  class Transaction {
+   public:
+    Transaction(Store& store, bool write);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void commit();
+
+   private:
+    Store& store_;
+    bool open_ = true;
+  };
+
+  bool exists(KeyId key);
+  std::optional<KeyId> child(KeyId parent, std::string_view name);
+  KeyId addChild(KeyId parent, std::string_view name, std::string_view keyClass);
+  bool hasChildren(KeyId key);
+  // Removes the key's subtree and values; the key itself too when `withKey`.
+  void removeTree(KeyId key, bool withKey);
+  void touch(KeyId key);
+
+  std::optional<ValueRecord> value(KeyId key, std::string_view name);
+  void setValue(KeyId key, std::string_view name, DWORD type, const BYTE* data, DWORD size);
+  bool removeValue(KeyId key, std::string_view name);
+
+  // The index-th subkey or value in folded-name order.
+  std::optional<KeyRecord> subKeyAt(KeyId key, DWORD index);
+  std::optional<ValueRecord> valueAt(KeyId key, DWORD index);
+  KeyInfo info(KeyId key);
+
+ private:
+  friend class Query;
+  sqlite3_stmt* prepared(const char* sql);
+  void exec(const char* sql);
+  void prepareSchema();
+  void close();
+
+  sqlite3* db_ = nullptr;
+  pid_t owner_ = 0;
+  std::string path_;
+  std::unordered_map<const char*, sqlite3_stmt*> statements_;
+};
+
+// Where the database lives: PELORUS_REGISTRY, else the per-system default.
+std::string databasePath();
+
+}  // namespace platform::reg
