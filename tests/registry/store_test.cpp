@@ -1,0 +1,249 @@
+// The registry file between processes: what one writes another reads, the file and its
+// folders closed to other writers, files that are not a registry refused unchanged, and
+// several processes writing at once.
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "registry_fixture.h"
+
+namespace {
+
+using namespace reg_test;
+using pelorus_test::Process;
+using pelorus_test::ProcessResult;
+using pelorus_test::TempDir;
+
+using Store = RegistryTest;
+
+mode_t modeOf(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+std::string hex(int n) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(n));
+  return text;
+}
+
+TEST_F(Store, WhatOneProcessWritesAnotherReads) {
+  Key sub;
+  ASSERT_EQ(setText(base(), "", "root"), ERROR_SUCCESS);
+  ASSERT_EQ(set(base(), "Count", REG_DWORD, {7, 0, 0, 0}), ERROR_SUCCESS);
+  ASSERT_EQ(create(base(), "Sub", sub), ERROR_SUCCESS);
+  ASSERT_EQ(set(sub.get(), "List", REG_MULTI_SZ, bytes(std::string_view("a\0b\0\0", 5))),
+            ERROR_SUCCESS);
+
+  ProcessResult r = tool({"query", toolPath(), "/s"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string key = "HKEY_LOCAL_MACHINE\\" + path_;
+  EXPECT_EQ(r.out, "\n" + key +
+                       "\n    (Default)    REG_SZ    root\n    Count    REG_DWORD    0x7\n"
+                       "\n" +
+                       key + "\\Sub\n    List    REG_MULTI_SZ    a\\0b\n");
+
+  r = tool({"add", toolPath("Sub"), "/v", "FromTool", "/d", "hi"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(read(sub.get(), "fromtool").data, bytes(std::string_view("hi", 3)));
+
+  // A handle stays on its key while another process deletes it.
+  r = tool({"delete", toolPath("Sub"), "/f"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(read(sub.get(), "FromTool").status, ERROR_KEY_DELETED);
+  EXPECT_TRUE(subKeys(base()).empty());
+}
+
+TEST(StoreFile, CreatedWithItsFoldersClosedToOtherWriters) {
+  TempDir dir("pelorus-reg-file");
+  const auto db = dir.file("state/nested/registry.db");
+  ProcessResult r =
+      tool({"add", "HKLM\\Software\\X", "/v", "v", "/d", "1"}, {"PELORUS_REGISTRY=" + db.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (const auto& path : {db, db.parent_path(), db.parent_path().parent_path(),
+                           std::filesystem::path(db.string() + "-wal")}) {
+    SCOPED_TRACE(path.string());
+    ASSERT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(modeOf(path) & 0022, 0u);
+  }
+}
+
+// A command run as an unprivileged user: as ourselves unless we are root, then as
+// nobody (through setpriv).
+std::vector<std::string> unprivileged(std::vector<std::string> args) {
+  if (geteuid() == 0)
+    args.insert(args.begin(),
+                {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  return args;
+}
+
+TEST(StoreFile, DefaultPathOfAUserIsUnderItsStateFolder) {
+  struct Case {
+    std::vector<std::string> env;
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {{"XDG_STATE_HOME=@"}, "pelorus/registry.db"},
+      {{"XDG_STATE_HOME", "HOME=@"}, ".local/state/pelorus/registry.db"},
+      {{"XDG_STATE_HOME=relative/is/ignored", "HOME=@"}, ".local/state/pelorus/registry.db"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir("pelorus-reg-home");
+    SCOPED_TRACE(c.file);
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
+    }
+    std::vector<std::string> env = {"PELORUS_REGISTRY"};
+    for (std::string e : c.env) {
+      if (auto at = e.find('@'); at != std::string::npos) e.replace(at, 1, dir.path().string());
+      env.push_back(e);
+    }
+    ProcessResult r = pelorus_test::runProcess(
+        unprivileged({PELORUS_REG_TOOL, "add", "HKCU\\Software\\X"}), {.env = env});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(dir.file(c.file)));
+  }
+}
+
+// What the file mode means: another user may read the registry but not change it.
+TEST(StoreFile, AnotherUserReadsButCannotWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir("pelorus-reg-shared");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string env = "PELORUS_REGISTRY=" + dir.file("registry.db").string();
+  ASSERT_EQ(tool({"add", "HKLM\\Software\\X", "/v", "v", "/d", "mine"}, {env}).exitCode, 0);
+
+  ProcessResult r = pelorus_test::runProcess(
+      unprivileged({PELORUS_REG_TOOL, "query", "HKLM\\Software\\X", "/v", "v"}), {.env = {env}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("    v    REG_SZ    mine"), std::string::npos) << r.out;
+  r = pelorus_test::runProcess(
+      unprivileged({PELORUS_REG_TOOL, "add", "HKLM\\Software\\X", "/v", "v", "/d", "theirs"}),
+      {.env = {env}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("access is denied (error 5)"), std::string::npos) << r.err;
+  EXPECT_NE(tool({"query", "HKLM\\Software\\X", "/v", "v"}, {env}).out.find("mine"),
+            std::string::npos);
+}
+
+TEST(StoreFile, FilesThatAreNotARegistryAreRefusedUnchanged) {
+  TempDir dir("pelorus-reg-bad");
+  dir.write("garbage.db", std::string(4096, 'x'));
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("foreign.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE notes(text TEXT)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  dir.write("plain-file", "a file where a folder should be");
+  struct Case {
+    std::string file;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"garbage.db", "(error 1009)"},
+      {"foreign.db", "(error 1009)"},
+      {"plain-file/registry.db", "(error 1011)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string before = dir.read(c.file);
+    for (const char* command : {"query", "add"}) {
+      ProcessResult r =
+          tool({command, "HKLM\\Software\\X"}, {"PELORUS_REGISTRY=" + dir.file(c.file).string()});
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err.rfind("pelorus-reg: ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(dir.read(c.file), before);
+  }
+}
+
+// Tool processes import into one key at once, each value in a transaction of its own.
+TEST_F(Store, ProcessesWritingAtOnceLoseNothing) {
+  constexpr int kWriters = 4, kValues = 300;
+  TempDir files("pelorus-reg-files");
+  const std::string key = "HKEY_LOCAL_MACHINE\\" + path_ + "\\Shared";
+  std::vector<std::unique_ptr<Process>> running;
+  for (int w = 0; w < kWriters; ++w) {
+    std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[" + key + "]\r\n";
+    for (int i = 0; i < kValues; ++i)
+      text += "\"w" + std::to_string(w) + "-" + std::to_string(i) + "\"=dword:" + hex(i) + "\r\n";
+    auto file = files.write("w" + std::to_string(w) + ".reg", text);
+    running.push_back(std::make_unique<Process>(
+        std::vector<std::string>{PELORUS_REG_TOOL, "import", file.string()}));
+  }
+  for (auto& p : running) {
+    ProcessResult r = p->wait();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+  }
+  Key shared;
+  ASSERT_EQ(open(base(), "Shared", shared), ERROR_SUCCESS);
+  DWORD values = 0;
+  ASSERT_EQ(RegQueryInfoKeyA(shared.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             &values, nullptr, nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(values, static_cast<DWORD>(kWriters * kValues));
+  for (int w = 0; w < kWriters; ++w)
+    for (int i = 0; i < kValues; ++i) {
+      std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
+      Read r = read(shared.get(), name.c_str());
+      ASSERT_EQ(r.status, ERROR_SUCCESS) << name;
+      ASSERT_EQ(r.data, Bytes({BYTE(i & 0xff), BYTE(i >> 8), 0, 0})) << name;
+    }
+}
+
+// A forked child leaves its parent's connection alone and opens its own on the same file.
+TEST_F(Store, AForkedChildOpensItsOwnConnection) {
+  ASSERT_EQ(setText(base(), "parent", "before"), ERROR_SUCCESS);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    bool ok = read(base(), "parent").status == ERROR_SUCCESS;
+    for (int i = 0; i < 20 && ok; ++i)
+      ok = setText(base(), ("child" + std::to_string(i)).c_str(), "x") == ERROR_SUCCESS;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(valueNames(base()).size(), 21u);
+  EXPECT_EQ(setText(base(), "parent", "after"), ERROR_SUCCESS);
+}
+
+// Tool processes that all start on a file that does not exist yet: one of them makes the
+// tables, the others wait for it.
+TEST(StoreFile, ProcessesStartingOnANewFileAllSucceed) {
+  constexpr int kProcesses = 8;
+  TempDir dir("pelorus-reg-race");
+  const std::string env = "PELORUS_REGISTRY=" + dir.file("registry.db").string();
+  std::vector<std::unique_ptr<Process>> running;
+  for (int i = 0; i < kProcesses; ++i) {
+    std::string n = std::to_string(i);
+    running.push_back(std::make_unique<Process>(
+        std::vector<std::string>{PELORUS_REG_TOOL, "add", "HKLM\\Software\\Race", "/v", "P" + n,
+                                 "/t", "REG_DWORD", "/d", n},
+        pelorus_test::ProcessOptions{.env = {env}}));
+  }
+  for (auto& p : running) {
+    ProcessResult r = p->wait();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+  }
+  ProcessResult r = tool({"query", "HKLM\\Software\\Race"}, {env});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (int i = 0; i < kProcesses; ++i)
+    EXPECT_NE(
+        r.out.find("    P" + std::to_string(i) + "    REG_DWORD    0x" + std::to_string(i) + "\n"),
+        std::string::npos)
+        << r.out;
+}
+
+}  // namespace
