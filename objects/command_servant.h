@@ -2,9 +2,10 @@
 
 #include <kel_provider.h>
 
-#include "servant_frame.h"
+#include "attributed_servant.h"
 
-class CommandServant : public ServantFrame<CommandServant, POA_KelProv::Command, IKelCommand> {
+class CommandServant
+    : public AttributedServant<CommandServant, POA_KelProv::Command, IKelCommand> {
   using P = IKelCommand;
 
  public:
@@ -12,17 +13,11 @@ class CommandServant : public ServantFrame<CommandServant, POA_KelProv::Command,
     return variantResult(&P::Execute, mode);
   }
   void cancel() override { invoke(&P::Cancel); }
-
-  CORBA::WChar* name() override { return stringResult(&P::get_Name); }
-  CORBA::Long type() override { return longResult(&P::get_Type); }
-  CORBA::WChar* help() override { return stringResult(&P::get_Help); }
   CORBA::Long state() override { return longResult(&P::get_State); }
   KelProv::Variant* parameters() override { return variantResult(&P::get_Parameters); }
   void parameters(const KelProv::Variant& v) override { invoke(&P::put_Parameters, v); }
   CORBA::Long timeout() override { return longResult(&P::get_Timeout); }
   void timeout(CORBA::Long v) override { invoke(&P::put_Timeout, v); }
-  KelProv::Variant* id() override { return variantResult(&P::get_Id); }
-  void id(const KelProv::Variant& v) override { invoke(&P::put_Id, v); }
 };
 
 template <>

@@ -126,9 +126,6 @@ KelProv::Robot_ptr ControllerServant::getRobot(W name, W option) {
 KelProv::Task_ptr ControllerServant::getTask(W name, W option) {
   return childResult(&P::GetTask, name, option);
 }
-KelProv::Variable_ptr ControllerServant::getVariable(W name, W option) {
-  return childResult(&P::GetVariable, name, option);
-}
 KelProv::Command_ptr ControllerServant::getCommand(W name, W option) {
   return childResult(&P::GetCommand, name, option);
 }

@@ -7,12 +7,12 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "servant_frame.h"
+#include "variable_owner_servant.h"
 
 class EventSink;
 
-class ControllerServant
-    : public ServantFrame<ControllerServant, POA_KelProv::Controller, IKelController> {
+class ControllerServant : public VariableOwnerServant<ControllerServant, POA_KelProv::Controller,
+                                                      IKelController> {
   using P = IKelController;
   using W = const CORBA::WChar*;
 
@@ -46,9 +46,6 @@ class ControllerServant
   KelProv::Variant* getTaskNames(W option) override {
     return variantResult(&P::GetTaskNames, option);
   }
-  KelProv::Variant* getVariableNames(W option) override {
-    return variantResult(&P::GetVariableNames, option);
-  }
   KelProv::Variant* getCommandNames(W option) override {
     return variantResult(&P::GetCommandNames, option);
   }
@@ -56,17 +53,7 @@ class ControllerServant
   KelProv::File_ptr getFile(W name, W option) override;
   KelProv::Robot_ptr getRobot(W name, W option) override;
   KelProv::Task_ptr getTask(W name, W option) override;
-  KelProv::Variable_ptr getVariable(W name, W option) override;
   KelProv::Command_ptr getCommand(W name, W option) override;
-  KelProv::Variant* execute(W command, const KelProv::Variant& param) override {
-    return variantResult(&P::Execute, command, param);
-  }
-
-  CORBA::WChar* name() override { return stringResult(&P::get_Name); }
-  CORBA::Long type() override { return longResult(&P::get_Type); }
-  CORBA::WChar* help() override { return stringResult(&P::get_Help); }
-  KelProv::Variant* id() override { return variantResult(&P::get_Id); }
-  void id(const KelProv::Variant& v) override { invoke(&P::put_Id, v); }
 
  private:
   struct Connection {

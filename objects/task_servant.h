@@ -1,31 +1,16 @@
 #pragma once
 
-#include "variable_servant.h"
+#include "variable_owner_servant.h"
 
-class TaskServant : public ServantFrame<TaskServant, POA_KelProv::Task, IKelTask> {
+class TaskServant : public VariableOwnerServant<TaskServant, POA_KelProv::Task, IKelTask> {
   using P = IKelTask;
   using W = const CORBA::WChar*;
 
  public:
-  KelProv::Variant* getVariableNames(W option) override {
-    return variantResult(&P::GetVariableNames, option);
-  }
-  KelProv::Variable_ptr getVariable(W name, W option) override {
-    return childResult(&P::GetVariable, name, option);
-  }
-  KelProv::Variant* execute(W command, const KelProv::Variant& param) override {
-    return variantResult(&P::Execute, command, param);
-  }
   void deleteTask(W option) override { invoke(&P::Delete, option); }
   void start(CORBA::Long mode, W option) override { invoke(&P::Start, mode, option); }
   void stop(CORBA::Long mode, W option) override { invoke(&P::Stop, mode, option); }
-
-  CORBA::WChar* name() override { return stringResult(&P::get_Name); }
-  CORBA::Long type() override { return longResult(&P::get_Type); }
-  CORBA::WChar* help() override { return stringResult(&P::get_Help); }
   CORBA::WChar* fileName() override { return stringResult(&P::get_FileName); }
-  KelProv::Variant* id() override { return variantResult(&P::get_Id); }
-  void id(const KelProv::Variant& v) override { invoke(&P::put_Id, v); }
 };
 
 template <>
