@@ -7,14 +7,6 @@
 namespace naming {
 namespace {
 
-CosNaming::Name component(const char* id, const char* kind) {
-  CosNaming::Name n;
-  n.length(1);
-  n[0].id = id;
-  n[0].kind = kind;
-  return n;
-}
-
 // The context named (id, kind) below parent: created, or the one already there.
 CosNaming::NamingContext_ptr contextLevel(CosNaming::NamingContext_ptr parent,
                                           const char* id, const char* kind) {
@@ -34,33 +26,16 @@ CosNaming::NamingContext_ptr contextLevel(CosNaming::NamingContext_ptr parent,
 
 }  // namespace
 
-std::string computerName() {
-  char host[256] = {};
-  DWORD size = sizeof host;
-  GetComputerNameA(host, &size);
-  host[sizeof host - 1] = '\0';
-  return host;
-}
-
 CosNaming::Name controllerPath(const char* name) {
-  std::string host = computerName();
-  CosNaming::Name path;
-  path.length(3);
-  path[0].id = "kel";
-  path[0].kind = "kel";
-  path[1].id = host.c_str();
-  path[1].kind = "Server";
-  path[2].id = name;
-  path[2].kind = "Controller";
-  return path;
+  return controllerPath(computerName().c_str(), name);
 }
 
 void bindController(CosNaming::NamingContext_ptr root, CORBA::Object_ptr controller,
                     const char* name, bool force) {
-  CosNaming::NamingContext_var kel = contextLevel(root, "kel", "kel");
+  CosNaming::NamingContext_var kel = contextLevel(root, kRootId, kRootKind);
   CosNaming::NamingContext_var server =
-      contextLevel(kel, computerName().c_str(), "Server");
-  CosNaming::Name leaf = component(name, "Controller");
+      contextLevel(kel, computerName().c_str(), kServerKind);
+  CosNaming::Name leaf = component(name, kControllerKind);
   try {
     server->bind(leaf, controller);
   } catch (const CosNaming::NamingContext::AlreadyBound&) {

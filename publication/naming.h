@@ -9,12 +9,11 @@
 
 #include <win/types.h>
 
+#include "naming_path.h"
+
 namespace naming {
 
-// This computer's name as GetComputerNameA gives it (empty if it cannot be read).
-std::string computerName();
-
-// The three-component path of a controller published under name.
+// The three-component path of a controller published under name on this computer.
 CosNaming::Name controllerPath(const char* name);
 
 // Binds controller at its path below root, creating or reusing both contexts. Raises

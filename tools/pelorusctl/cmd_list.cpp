@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "path.h"
+#include "naming_path.h"
 
 namespace {
 
@@ -21,14 +22,6 @@ std::vector<CosNaming::Binding> bindingsOf(CosNaming::NamingContext_ptr context)
     rest->destroy();
   }
   return out;
-}
-
-CosNaming::Name oneComponent(const char* id, const char* kind) {
-  CosNaming::Name n;
-  n.length(1);
-  n[0].id = id;
-  n[0].kind = kind;
-  return n;
 }
 
 // An object that no longer answers is stale; the listing goes on without it.
@@ -51,7 +44,7 @@ std::vector<Entry> published(CosNaming::NamingContext_ptr root, const std::strin
   std::vector<Entry> entries;
   CosNaming::NamingContext_var kel;
   try {
-    CORBA::Object_var obj = root->resolve(oneComponent("kel", "kel"));
+    CORBA::Object_var obj = root->resolve(naming::component(naming::kRootId, naming::kRootKind));
     kel = CosNaming::NamingContext::_narrow(obj);
   } catch (const CosNaming::NamingContext::NotFound&) {
     return entries;  // nothing published yet
@@ -59,14 +52,15 @@ std::vector<Entry> published(CosNaming::NamingContext_ptr root, const std::strin
   if (CORBA::is_nil(kel)) return entries;
   for (const CosNaming::Binding& host : bindingsOf(kel)) {
     const CosNaming::NameComponent& h = host.binding_name[0];
-    if (host.binding_type != CosNaming::ncontext || std::string(h.kind) != "Server") continue;
+    if (host.binding_type != CosNaming::ncontext || std::string(h.kind) != naming::kServerKind)
+      continue;
     if (!onlyHost.empty() && onlyHost != h.id.in()) continue;
     CORBA::Object_var obj = kel->resolve(host.binding_name);
     CosNaming::NamingContext_var server = CosNaming::NamingContext::_narrow(obj);
     if (CORBA::is_nil(server)) continue;
     for (const CosNaming::Binding& leaf : bindingsOf(server)) {
       const CosNaming::NameComponent& c = leaf.binding_name[0];
-      if (leaf.binding_type != CosNaming::nobject || std::string(c.kind) != "Controller")
+      if (leaf.binding_type != CosNaming::nobject || std::string(c.kind) != naming::kControllerKind)
         continue;
       CORBA::Object_var controller = server->resolve(leaf.binding_name);
       entries.push_back({{h.id.in(), c.id.in()}, isStale(controller)});

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include <win/process.h>
+#include <naming_path.h>
 
 namespace {
 
@@ -54,15 +54,7 @@ std::string escape(const std::string& s) {
 }  // namespace
 
 CosNaming::Name ControllerPath::toName() const {
-  CosNaming::Name n;
-  n.length(3);
-  n[0].id = "kel";
-  n[0].kind = "kel";
-  n[1].id = host.c_str();
-  n[1].kind = "Server";
-  n[2].id = name.c_str();
-  n[2].kind = "Controller";
-  return n;
+  return naming::controllerPath(host.c_str(), name.c_str());
 }
 
 std::string ControllerPath::full() const {
@@ -81,8 +73,8 @@ ControllerPath parsePath(std::string_view text, const std::string& thisHost) {
     path = {plain[0].id, plain[1].id};
   } else if (plain.size() == 3) {
     std::vector<Component> full = split(text, true);
-    if (full[0].id != "kel" || full[0].kind != "kel" || full[1].kind != "Server" ||
-        full[2].kind != "Controller")
+    if (full[0].id != naming::kRootId || full[0].kind != naming::kRootKind ||
+        full[1].kind != naming::kServerKind || full[2].kind != naming::kControllerKind)
       throw bad("expected kel.kel/HOST.Server/NAME.Controller");
     path = {full[1].id, full[2].id};
   } else {
@@ -92,10 +84,4 @@ ControllerPath parsePath(std::string_view text, const std::string& thisHost) {
   return path;
 }
 
-std::string thisComputer() {
-  char host[256] = {};
-  DWORD size = sizeof host;
-  GetComputerNameA(host, &size);
-  host[sizeof host - 1] = '\0';
-  return host;
-}
+std::string thisComputer() { return naming::computerName(); }
