@@ -17,6 +17,18 @@
 
 ServiceModule serviceModule;
 
+namespace {
+
+// HKCR\AppID\{the program's AppID}, opened with `access`; the registry's error otherwise.
+LSTATUS openAppId(RegKey& appId, REGSAM access) {
+  RegKey appIds;
+  if (LSTATUS rc = appIds.open(HKEY_CLASSES_ROOT, "AppID", access); rc != ERROR_SUCCESS)
+    return rc;
+  return appId.open(appIds.get(), kAppIdKey, access);
+}
+
+}  // namespace
+
 int ServiceModule::entry() {
   const char* commandLine = GetCommandLineA();
   // The COM server state (class-object table, lock count) is set up with the module.
@@ -36,12 +48,8 @@ int ServiceModule::entry() {
   if (scan.action != Action::none) return runAction(scan.action, tokens[scan.actionIndex + 1]);
 
   // An unregistered program ends here with the registry's error and does nothing.
-  RegKey appIds;
   RegKey appId;
-  if (LSTATUS rc = appIds.open(HKEY_CLASSES_ROOT, "AppID", KEY_READ); rc != ERROR_SUCCESS)
-    return rc;
-  if (LSTATUS rc = appId.open(appIds.get(), kAppIdKey, KEY_READ); rc != ERROR_SUCCESS)
-    return rc;
+  if (LSTATUS rc = openAppId(appId, KEY_READ); rc != ERROR_SUCCESS) return rc;
   char localService[260];
   DWORD size = sizeof localService;
   if (RegQueryValueExA(appId.get(), "LocalService", nullptr, nullptr,
@@ -73,12 +81,8 @@ HRESULT ServiceModule::runAction(Action action, const char* nextToken) {
 HRESULT ServiceModule::registerAction(bool asService) {
   uninstallService();
   applyRegistryScript(IDR_APPID_SCRIPT, true);
-  RegKey appIds;
   RegKey appId;
-  if (LSTATUS rc = appIds.open(HKEY_CLASSES_ROOT, "AppID", KEY_WRITE); rc != ERROR_SUCCESS)
-    return rc;
-  if (LSTATUS rc = appId.open(appIds.get(), kAppIdKey, KEY_WRITE); rc != ERROR_SUCCESS)
-    return rc;
+  if (LSTATUS rc = openAppId(appId, KEY_WRITE); rc != ERROR_SUCCESS) return rc;
   RegDeleteValueA(appId.get(), "LocalService");
   if (asService) {
     auto setText = [&](LPCSTR name, const char* text) {
