@@ -157,7 +157,7 @@ TEST_F(Activation, ProviderAnswersItsInterfacesWithOneIdentity) {
 // The library stays loaded; it may unload only when none of its objects lives.
 TEST_F(Activation, ProviderUnloadCheckFollowsLiveObjects) {
   ComPtr<IKelController> controller = createSimulator();
-  void* library = dlopen(SIMULATOR_PATH, RTLD_NOW | RTLD_NOLOAD);
+  void* library = dlopen(PELORUS_SIMULATOR_LIB, RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(library, nullptr) << "the provider library is not loaded";
   auto canUnload = reinterpret_cast<LPFNCANUNLOADNOW>(dlsym(library, "DllCanUnloadNow"));
   ASSERT_NE(canUnload, nullptr);

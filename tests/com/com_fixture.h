@@ -28,12 +28,12 @@ inline const pelorus_test::TempDir& privateRegistry() {
 
 inline pelorus_test::ProcessResult regsvr(std::vector<std::string> args) {
   privateRegistry();
-  args.insert(args.begin(), REGSVR_PATH);
+  args.insert(args.begin(), PELORUS_REGSVR_EXE);
   return pelorus_test::runProcess(std::move(args));
 }
 
 inline void registerSimulator() {
-  pelorus_test::ProcessResult r = regsvr({SIMULATOR_PATH});
+  pelorus_test::ProcessResult r = regsvr({PELORUS_SIMULATOR_LIB});
   ASSERT_EQ(r.exitCode, 0) << r.err;
 }
 

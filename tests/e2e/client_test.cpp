@@ -91,7 +91,7 @@ TEST_F(Client, FindsTheNamingServiceAsEveryOrbProgramDoes) {
       {{}, {"ORBInitRef", "OMNIORB_CONFIG=" + config}},
   };
   for (const Way& w : ways) {
-    std::vector<std::string> argv = {PELORUSCTL};
+    std::vector<std::string> argv = {PELORUSCTL_EXE};
     argv.insert(argv.end(), w.before.begin(), w.before.end());
     argv.insert(argv.end(), {"get", "Sim", "name"});
     ProcessResult r = runProcess(argv, env(w.env));

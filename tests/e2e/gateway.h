@@ -63,8 +63,8 @@ inline std::string leafPath(const std::string& name) {
 class Gateway : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(run({PELORUS_REGSVR, SIMULATOR}).exitCode, 0);
-    ProcessResult r = run({PELORUS_REG, "add", std::string("HKCR\\AppID\\") + kAppIdKey, "/f"});
+    ASSERT_EQ(run({PELORUS_REGSVR_EXE, PELORUS_SIMULATOR_LIB}).exitCode, 0);
+    ProcessResult r = run({PELORUS_REG_EXE, "add", std::string("HKCR\\AppID\\") + kAppIdKey, "/f"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   }
 
@@ -82,7 +82,7 @@ class Gateway : public testing::Test {
   // pelorus /L:0 [extra...] NAME Pelorus.Simulator, with messages on standard output.
   std::unique_ptr<Process> publish(const std::string& name, std::vector<std::string> before = {},
                                    const std::vector<std::string>& moreEnv = {}) const {
-    std::vector<std::string> argv = {PELORUS};
+    std::vector<std::string> argv = {PELORUS_EXE};
     argv.insert(argv.end(), before.begin(), before.end());
     argv.insert(argv.end(), {"/L:0", name, "Pelorus.Simulator"});
     return std::make_unique<Process>(argv, env(moreEnv));
@@ -93,7 +93,7 @@ class Gateway : public testing::Test {
     return p.wait();
   }
   ProcessResult ctl(std::vector<std::string> args) const {
-    args.insert(args.begin(), PELORUSCTL);
+    args.insert(args.begin(), PELORUSCTL_EXE);
     return run(std::move(args));
   }
 

@@ -62,7 +62,7 @@ class HostProcess : public testing::Test {
   // Registered by hand: the AppID key only.
   void registerAppId() const {
     ProcessResult r = runProcess(
-        {REG_TOOL, "add", std::string("HKCR\\AppID\\") + kAppIdKey, "/f"}, env());
+        {PELORUS_REG_EXE, "add", std::string("HKCR\\AppID\\") + kAppIdKey, "/f"}, env());
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   }
 
@@ -71,8 +71,8 @@ class HostProcess : public testing::Test {
 
 TEST_F(HostProcess, UnregisteredEndsWithTheRegistryErrorAndShowsNothing) {
   const std::string record = dir.file("boxes").string();
-  for (std::vector<std::string> args : {std::vector<std::string>{PELORUS, "/L:0", "A", "B"},
-                                        std::vector<std::string>{PELORUS, "A", "B"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{PELORUS_EXE, "/L:0", "A", "B"},
+                                        std::vector<std::string>{PELORUS_EXE, "A", "B"}}) {
     // The second run would show a box; the recorder would see it.
     ProcessResult r = runProcess(
         args, env({"PELORUS_MESSAGEBOX=" HOST_BOX_RECORDER, "BOX_RECORD=" + record}));
@@ -85,7 +85,7 @@ TEST_F(HostProcess, UnregisteredEndsWithTheRegistryErrorAndShowsNothing) {
 
 TEST_F(HostProcess, NameRemovalNeedsNoRegistrationAndEndsWithItsResult) {
   // No name: E_INVALIDARG, whose low byte is the status; nothing is logged.
-  ProcessResult r = runProcess({PELORUS, "/L:0", "/UnregName"}, env());
+  ProcessResult r = runProcess({PELORUS_EXE, "/L:0", "/UnregName"}, env());
   EXPECT_EQ(r.exitCode, 0x57);
   EXPECT_EQ(r.out, "");
 }
@@ -93,7 +93,7 @@ TEST_F(HostProcess, NameRemovalNeedsNoRegistrationAndEndsWithItsResult) {
 TEST_F(HostProcess, RunStartsAndEndsInOrderOnSigterm) {
   registerAppId();
   pelorus_test::NamingService naming;
-  Process pelorus({PELORUS, "/L:0", "A", "B"}, env({"ORBInitRef=" + naming.initRef()}));
+  Process pelorus({PELORUS_EXE, "/L:0", "A", "B"}, env({"ORBInitRef=" + naming.initRef()}));
   ASSERT_TRUE(pelorus.waitForOutput("Service starting...\n")) << pelorus.err();
   // Stopped once it serves, so that the whole stop sequence runs.
   ASSERT_TRUE(waitBound(naming, controllerPath("A"), pelorus)) << pelorus.out() << pelorus.err();
@@ -108,13 +108,13 @@ TEST_F(HostProcess, RunStartsAndEndsInOrderOnSigterm) {
 
 TEST_F(HostProcess, ArgumentRuleFailsTheRunWithResultZero) {
   registerAppId();
-  ProcessResult r = runProcess({PELORUS, "/L:0", "A"}, env());
+  ProcessResult r = runProcess({PELORUS_EXE, "/L:0", "A"}, env());
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "Invalid arguments.\n");
 
   // The default log mode shows a box captioned with the service name.
   const std::string record = dir.file("boxes").string();
-  r = runProcess({PELORUS, "A", "B", "C"},
+  r = runProcess({PELORUS_EXE, "A", "B", "C"},
                  env({"PELORUS_MESSAGEBOX=" HOST_BOX_RECORDER, "BOX_RECORD=" + record}));
   EXPECT_EQ(r.exitCode, 0);
   std::string box = pelorus_test::readFile(record);

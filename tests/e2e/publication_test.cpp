@@ -103,7 +103,7 @@ TEST_F(Publication, UnregNameResults) {
       {{"/Force", "/UnregName", "Nobody"}, 5, "Failed to unregister the name. : Nobody\n"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv = {PELORUS, "/L:0"};
+    std::vector<std::string> argv = {PELORUS_EXE, "/L:0"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     ProcessResult r = run(argv);
     EXPECT_EQ(r.exitCode, c.exitCode) << c.args.back();
@@ -118,7 +118,7 @@ TEST_F(Publication, UnregNameRemovesABindingAKilledRunLeft) {
   p->wait();
   ASSERT_TRUE(bound(leafPath("A")));
 
-  ProcessResult r = run({PELORUS, "/L:0", "/UnregName", "A"});
+  ProcessResult r = run({PELORUS_EXE, "/L:0", "/UnregName", "A"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(bound(leafPath("A")));

@@ -25,7 +25,7 @@ class SimulatorRegistry : public ::testing::Environment {
   void SetUp() override {
     dir = std::make_unique<TempDir>("pelorus-ctl");
     setenv("PELORUS_REGISTRY", dir->file("registry.db").c_str(), 1);
-    Process regsvr({PELORUS_REGSVR, PELORUS_SIMULATOR});
+    Process regsvr({PELORUS_REGSVR_EXE, PELORUS_SIMULATOR_LIB});
     auto result = regsvr.wait();
     ASSERT_EQ(result.exitCode, 0) << result.err;
   }

@@ -127,7 +127,7 @@ class RegistryTest : public ::testing::Test {
 inline pelorus_test::ProcessResult tool(std::vector<std::string> args,
                                         std::vector<std::string> env = {}) {
   privateRegistry();
-  args.insert(args.begin(), PELORUS_REG_TOOL);
+  args.insert(args.begin(), PELORUS_REG_EXE);
   return pelorus_test::runProcess(std::move(args), {.env = std::move(env)});
 }
 

@@ -106,7 +106,7 @@ TEST(StoreFile, DefaultPathOfAUserIsUnderItsStateFolder) {
       env.push_back(e);
     }
     ProcessResult r = pelorus_test::runProcess(
-        unprivileged({PELORUS_REG_TOOL, "add", "HKCU\\Software\\X"}), {.env = env});
+        unprivileged({PELORUS_REG_EXE, "add", "HKCU\\Software\\X"}), {.env = env});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(std::filesystem::exists(dir.file(c.file)));
   }
@@ -121,11 +121,11 @@ TEST(StoreFile, AnotherUserReadsButCannotWrite) {
   ASSERT_EQ(tool({"add", "HKLM\\Software\\X", "/v", "v", "/d", "mine"}, {env}).exitCode, 0);
 
   ProcessResult r = pelorus_test::runProcess(
-      unprivileged({PELORUS_REG_TOOL, "query", "HKLM\\Software\\X", "/v", "v"}), {.env = {env}});
+      unprivileged({PELORUS_REG_EXE, "query", "HKLM\\Software\\X", "/v", "v"}), {.env = {env}});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("    v    REG_SZ    mine"), std::string::npos) << r.out;
   r = pelorus_test::runProcess(
-      unprivileged({PELORUS_REG_TOOL, "add", "HKLM\\Software\\X", "/v", "v", "/d", "theirs"}),
+      unprivileged({PELORUS_REG_EXE, "add", "HKLM\\Software\\X", "/v", "v", "/d", "theirs"}),
       {.env = {env}});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("access is denied (error 5)"), std::string::npos) << r.err;
@@ -179,7 +179,7 @@ TEST_F(Store, ProcessesWritingAtOnceLoseNothing) {
       text += "\"w" + std::to_string(w) + "-" + std::to_string(i) + "\"=dword:" + hex(i) + "\r\n";
     auto file = files.write("w" + std::to_string(w) + ".reg", text);
     running.push_back(std::make_unique<Process>(
-        std::vector<std::string>{PELORUS_REG_TOOL, "import", file.string()}));
+        std::vector<std::string>{PELORUS_REG_EXE, "import", file.string()}));
   }
   for (auto& p : running) {
     ProcessResult r = p->wait();
@@ -229,7 +229,7 @@ TEST(StoreFile, ProcessesStartingOnANewFileAllSucceed) {
   for (int i = 0; i < kProcesses; ++i) {
     std::string n = std::to_string(i);
     running.push_back(std::make_unique<Process>(
-        std::vector<std::string>{PELORUS_REG_TOOL, "add", "HKLM\\Software\\Race", "/v", "P" + n,
+        std::vector<std::string>{PELORUS_REG_EXE, "add", "HKLM\\Software\\Race", "/v", "P" + n,
                                  "/t", "REG_DWORD", "/d", n},
         pelorus_test::ProcessOptions{.env = {env}}));
   }

@@ -100,7 +100,7 @@ TEST_F(Simulator, RegistrationWritesTheProviderKeys) {
   EXPECT_EQ(readText("Pelorus.Simulator\\CLSID"), clsid);
   EXPECT_EQ(readText("Pelorus.Simulator\\CurVer"), "Pelorus.Simulator.1");
   EXPECT_EQ(readText(std::string(kClassKey) + "\\InprocServer32"),
-            std::filesystem::canonical(SIMULATOR_PATH).string());
+            std::filesystem::canonical(PELORUS_SIMULATOR_LIB).string());
   EXPECT_EQ(readText(std::string(kClassKey) + "\\ProgID"), "Pelorus.Simulator.1");
 
   HKEY key = nullptr;
@@ -124,7 +124,7 @@ TEST_F(Simulator, UnregistrationRemovesWhatRegistrationWrote) {
             ERROR_SUCCESS);
   RegCloseKey(extra);
 
-  pelorus_test::ProcessResult r = regsvr({"-u", SIMULATOR_PATH});
+  pelorus_test::ProcessResult r = regsvr({"-u", PELORUS_SIMULATOR_LIB});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
   for (const char* path : {"Pelorus.Simulator.1", "Pelorus.Simulator", kClassKey})
@@ -132,7 +132,7 @@ TEST_F(Simulator, UnregistrationRemovesWhatRegistrationWrote) {
   CLSID clsid{};
   EXPECT_EQ(CLSIDFromProgID(u"Pelorus.Simulator", &clsid), CO_E_CLASSSTRING);
   // Unregistering what is not registered is no error.
-  EXPECT_EQ(regsvr({"-u", SIMULATOR_PATH}).exitCode, 0);
+  EXPECT_EQ(regsvr({"-u", PELORUS_SIMULATOR_LIB}).exitCode, 0);
 }
 
 TEST(SimulatorTool, ErrorsAndVerboseOutput) {
@@ -150,7 +150,7 @@ TEST(SimulatorTool, ErrorsAndVerboseOutput) {
        "pelorus-regsvr: DllRegisterServer in " + std::string(PARTIAL_LIBRARY) + " failed: 0x80040201",
        ""},
       {"no library named", {}, 2, "pelorus-regsvr: ", ""},
-      {"verbose success", {"-v", SIMULATOR_PATH}, 0, "", "DllRegisterServer in"},
+      {"verbose success", {"-v", PELORUS_SIMULATOR_LIB}, 0, "", "DllRegisterServer in"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,10 +163,10 @@ TEST(SimulatorTool, ErrorsAndVerboseOutput) {
 }
 
 TEST(SimulatorTool, BareFileNameMeansTheFileHere) {
-  std::filesystem::path library(SIMULATOR_PATH);
+  std::filesystem::path library(PELORUS_SIMULATOR_LIB);
   privateRegistry();
   pelorus_test::ProcessResult r =
-      pelorus_test::runProcess({REGSVR_PATH, library.filename().string()},
+      pelorus_test::runProcess({PELORUS_REGSVR_EXE, library.filename().string()},
                                pelorus_test::ProcessOptions().inDir(library.parent_path()));
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
