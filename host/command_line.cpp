@@ -85,6 +85,8 @@ OptionScan scanOptions(char* const* tokens, int count) {
   return scan;
 }
 
-bool argumentsValid(int argCount, int lastOptionIndex, bool overflow) {
-  return !overflow && argCount == lastOptionIndex + 3;
+bool argumentsValid(char* const* args, int argCount, int lastOptionIndex, bool overflow) {
+  if (overflow || argCount != lastOptionIndex + 3) return false;
+  return std::strlen(args[argCount - 2]) < kNameFieldSize &&
+         std::strlen(args[argCount - 1]) < kNameFieldSize;
 }

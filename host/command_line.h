@@ -9,6 +9,8 @@
 // kArgTableSize entries, the last used one the null end mark.
 constexpr int kLineBufferSize = 512;
 constexpr int kArgTableSize = 20;
+// The controller name and the ProgID each fit 255 characters and the terminator.
+constexpr std::size_t kNameFieldSize = 256;
 
 struct TokenTable {
   int count = 0;
@@ -37,5 +39,6 @@ struct OptionScan {
 // Visits tokens 1..count-1 in order; the first action ends the scan.
 OptionScan scanOptions(char* const* tokens, int count);
 
-// A run needs exactly the controller name and the ProgID after the last option.
-bool argumentsValid(int argCount, int lastOptionIndex, bool overflow);
+// A run needs exactly the controller name and the ProgID after the last option, each
+// short enough for its 256-byte field (a longer one is refused, never cut).
+bool argumentsValid(char* const* args, int argCount, int lastOptionIndex, bool overflow);

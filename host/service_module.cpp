@@ -117,7 +117,7 @@ void ServiceModule::run() {
   registerClassObjects();
   if (isService) setServiceState(SERVICE_RUNNING);
 
-  if (!argumentsValid(argCount, lastOptionIndex, argsOverflow)) {
+  if (!argumentsValid(args, argCount, lastOptionIndex, argsOverflow)) {
     logMessage("Invalid arguments.");
   } else {
     logMessage("Service starting...");

@@ -29,11 +29,9 @@ HRESULT PublicationServer::start(const char* name, const char* progId_, int forc
   HRESULT hr = checkName(name);
   if (FAILED(hr)) return hr;
   // The fields hold 255 characters: a longer text is refused before anything is copied,
-  // never cut or overrun.
-  if (std::strlen(name) >= sizeof controllerName || std::strlen(progId_) >= sizeof progId) {
-    publication::log("Name or ProgID too long.");
+  // never cut or overrun (the run's argument rule has refused it already).
+  if (std::strlen(name) >= sizeof controllerName || std::strlen(progId_) >= sizeof progId)
     return E_INVALIDARG;
-  }
   std::strcpy(controllerName, name);
   std::strcpy(progId, progId_);
   force = force_;

@@ -22,7 +22,7 @@ Parsed parse(const std::string& line) {
   for (int i = 0; i < p.table.count; ++i) p.tokens.emplace_back(tokens[i]);
   EXPECT_EQ(tokens[p.table.count], nullptr);
   p.scan = scanOptions(tokens, p.table.count);
-  p.valid = argumentsValid(p.table.count, p.scan.lastOptionIndex, p.table.overflow);
+  p.valid = argumentsValid(tokens, p.table.count, p.scan.lastOptionIndex, p.table.overflow);
   return p;
 }
 
@@ -124,7 +124,7 @@ TEST(CommandLine, LineBufferHoldsFiveHundredElevenBytes) {
   EXPECT_FALSE(fits.table.overflow);
   ASSERT_EQ(fits.table.count, 3);
   EXPECT_EQ(fits.tokens[2].size(), 511u - 13u);
-  EXPECT_TRUE(fits.valid);
+  EXPECT_FALSE(fits.valid);  // the line fits whole, a ProgID of 498 bytes not its field
 
   for (std::size_t length : {512u, 513u, 4096u}) {
     SCOPED_TRACE(length);
@@ -142,6 +142,14 @@ TEST(CommandLine, LineBufferHoldsFiveHundredElevenBytes) {
   ASSERT_EQ(boundary.table.count, 3);
   EXPECT_EQ(boundary.tokens[2].size(), 511u - 13u);
   EXPECT_EQ(boundary.scan.logMode, 0u);
+}
+
+TEST(CommandLine, NameAndProgIdLongerThanTheirFieldsAreRefused) {
+  const std::string fits(255, 'n'), over(256, 'n');
+  EXPECT_TRUE(parse("pelorus " + fits + " Kel.Prov").valid);
+  EXPECT_TRUE(parse("pelorus NAME " + fits).valid);
+  EXPECT_FALSE(parse("pelorus " + over + " Kel.Prov").valid);
+  EXPECT_FALSE(parse("pelorus NAME " + over).valid);
 }
 
 }  // namespace

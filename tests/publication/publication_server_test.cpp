@@ -96,8 +96,8 @@ TEST_F(Publication, StartRefusesBadArgumentsBeforeAnythingRuns) {
       {nullptr, "P", E_FAIL, {}},
       {"A", nullptr, E_FAIL, {}},
       {"a/b", "P", E_INVALIDARG, {"Invalid name : a/b"}},
-      {tooLong.c_str(), "P", E_INVALIDARG, {"Name or ProgID too long."}},
-      {"A", tooLong.c_str(), E_INVALIDARG, {"Name or ProgID too long."}},
+      {tooLong.c_str(), "P", E_INVALIDARG, {}},
+      {"A", tooLong.c_str(), E_INVALIDARG, {}},
   };
   for (const Case& c : cases) {
     SetUp();
