@@ -2,7 +2,6 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
-#include "value.h"
 #include "wide.h"
 
 void addExecuteCommand(CLI::App& app, Context& ctx) {
@@ -15,12 +14,7 @@ void addExecuteCommand(CLI::App& app, Context& ctx) {
   cmd->add_option("COMMAND", args->command, "The provider's command")->required();
   cmd->add_option("VALUE", args->value, "Its parameter, a typed value (default: empty)");
   cmd->callback([&ctx, args] {
-    KelProv::Variant param;
-    try {
-      param = parseValue(args->value);
-    } catch (const std::invalid_argument& e) {
-      throw Failure(e.what());
-    }
+    KelProv::Variant param = valueArgument(args->value);
     KelProv::Controller_var controller = ctx.controller(args->path);
     CORBA::WString_var command = toWide(args->command);
     KelProv::Variant_var result =

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include "context.h"
+#include "value.h"
 
 void addListCommand(CLI::App& app, Context& ctx);
 void addConnectCommand(CLI::App& app, Context& ctx);
@@ -12,6 +13,15 @@ void addNamesCommand(CLI::App& app, Context& ctx);
 void addGetCommand(CLI::App& app, Context& ctx);
 void addSetCommand(CLI::App& app, Context& ctx);
 void addExecuteCommand(CLI::App& app, Context& ctx);
+
+// A typed value from the command line; text that is not one fails the command.
+inline KelProv::Variant valueArgument(const std::string& text) {
+  try {
+    return parseValue(text);
+  } catch (const std::invalid_argument& e) {
+    throw Failure(e.what());
+  }
+}
 
 // The controller argument every calling command takes first.
 inline CLI::Option* addControllerArgument(CLI::App* cmd, std::string& path) {
