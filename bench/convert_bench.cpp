@@ -193,12 +193,10 @@ void convertArray(benchmark::State& state) {
   state.counters["floor_ms"] = floorTotal / iterations * 1e3;
   state.counters["ratio"] = conversionTotal / floorTotal;
   state.SetItemsProcessed(state.iterations() * elements);
-  if (heap::metered()) {
-    state.counters["input_MB"] = static_cast<double>(inputBytes) / 1e6;
-    state.counters["result_MB"] = static_cast<double>(resultBytes) / 1e6;
-    state.counters["peak_MB"] = static_cast<double>(peakBytes) / 1e6;
-    state.counters["mem_ratio"] = memRatio;
-  }
+  state.counters["input_MB"] = static_cast<double>(inputBytes) / 1e6;
+  state.counters["result_MB"] = static_cast<double>(resultBytes) / 1e6;
+  state.counters["peak_MB"] = static_cast<double>(peakBytes) / 1e6;
+  state.counters["mem_ratio"] = memRatio;
 }
 
 void configure(benchmark::internal::Benchmark* b) {

@@ -72,7 +72,6 @@ void* realloc(void* block, std::size_t size) noexcept {
 
 }  // extern "C"
 
-bool heap::metered() { return true; }
 long long heap::current() { return inUse.load(std::memory_order_relaxed); }
 long long heap::peak() { return highest.load(std::memory_order_relaxed); }
 void heap::resetPeak() { highest.store(inUse.load(std::memory_order_relaxed), std::memory_order_relaxed); }

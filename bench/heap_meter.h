@@ -2,7 +2,6 @@
 #pragma once
 
 namespace heap {
-bool metered();          // false in builds where the meter is left out
 long long current();     // bytes in live blocks (their usable size)
 long long peak();        // the most `current` reached since the last resetPeak
 void resetPeak();
