@@ -108,6 +108,8 @@ HRESULT EventSink::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* param
   if (id != dispidOnMessage) return DISP_E_MEMBERNOTFOUND;
   if (!(flags & DISPATCH_METHOD)) return DISP_E_MEMBERNOTFOUND;
   if (!params || params->cArgs < 1 || params->cArgs > 2) return DISP_E_BADPARAMCOUNT;
+  // A count without the table behind it is refused rather than read through.
+  if (!params->rgvarg) return E_INVALIDARG;
   if (params->cNamedArgs != 0) return DISP_E_PARAMNOTFOUND;
   const VARIANT& message = params->rgvarg[params->cArgs - 1];
   if (message.vt != VT_UNKNOWN && message.vt != VT_DISPATCH) {

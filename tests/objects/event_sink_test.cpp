@@ -1,0 +1,179 @@
+// The event sink advised on the simulator's connection point, raised the way a provider
+// raises events (through IDispatch::Invoke), forwarding to a ControllerEvents servant.
+// The simulator is registered by the registry environment of controller_test.cpp.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include <win/com.h>
+#include <win/thread.h>
+
+#include "event_sink.h"
+#include "fake_provider.h"
+#include "local_orb.h"
+
+namespace {
+
+class Message : public fake::Object<IKelMessage> {
+ public:
+  STDMETHOD(get_DateTime)(VARIANT* out) override { return giveValue("get_DateTime", out); }
+  STDMETHOD(get_Description)(BSTR* out) override { return giveText("get_Description", out); }
+  STDMETHOD(get_Destination)(BSTR* out) override { return giveText("get_Destination", out); }
+  STDMETHOD(get_Number)(LONG* out) override {
+    *out = 5;
+    return record("get_Number");
+  }
+  STDMETHOD(get_Source)(BSTR* out) override { return giveText("get_Source", out); }
+  STDMETHOD(get_Value)(VARIANT* out) override { return giveValue("get_Value", out); }
+  STDMETHOD(Clear)() override { return record("Clear"); }
+  STDMETHOD(Reply)(VARIANT v) override {
+    keep(v);
+    return record("Reply");
+  }
+};
+
+// The client's side: records each onMessage; raises BAD_OPERATION with `refusal` when set.
+class Recorder : public POA_KelProv::ControllerEvents {
+ public:
+  void onMessage(KelProv::Message_ptr message, CORBA::Long option) override {
+    std::lock_guard lock(mutex);
+    messages.push_back(KelProv::Message::_duplicate(message));
+    options.push_back(option);
+    if (refusal) throw CORBA::BAD_OPERATION(refusal, CORBA::COMPLETED_YES);
+  }
+  std::mutex mutex;
+  std::vector<KelProv::Message_var> messages;
+  std::vector<CORBA::Long> options;
+  CORBA::ULong refusal = 0;
+};
+
+VARIANT i4(LONG v) {
+  VARIANT out;
+  VariantInit(&out);
+  out.vt = VT_I4;
+  out.lVal = v;
+  return out;
+}
+
+VARIANT unknown(IUnknown* p) {
+  VARIANT out;
+  VariantInit(&out);
+  out.vt = VT_UNKNOWN;
+  out.punkVal = p;
+  return out;
+}
+
+class EventSinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testOrb();
+    CoInitialize(nullptr);
+    BstrVar progId(SysAllocString(u"Pelorus.Simulator"));
+    CLSID clsid{};
+    ASSERT_EQ(CLSIDFromProgID(progId.in(), &clsid), S_OK);
+    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, uuidof<IKelController>(),
+                               reinterpret_cast<void**>(provider.out())),
+              S_OK);
+    recorder = new Recorder;
+    PortableServer::ServantBase_var owner = recorder;
+    client = recorder->_this();
+    message.reset(new Message);
+  }
+  void TearDown() override {
+    recorder->messages.clear();
+    message.reset();
+    provider.reset();
+    CoUninitialize();
+  }
+
+  LONG advised() {
+    BstrVar command(SysAllocString(u"sim.advised"));
+    VariantVar result;
+    EXPECT_EQ(provider->Execute(command.in(), VARIANT{}, result.out()), S_OK);
+    return result.get()->lVal;
+  }
+
+  // The event as a provider raises it: arguments in reverse order.
+  HRESULT raise(EventSink& sink, std::vector<VARIANT> reversed) {
+    DISPPARAMS params{reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
+    UINT argErr = 0;
+    return sink.Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, &argErr);
+  }
+
+  ComPtr<IKelController> provider;
+  Recorder* recorder = nullptr;  // owned by the POA
+  KelProv::ControllerEvents_var client;
+  ComPtr<Message> message;
+};
+
+TEST_F(EventSinkTest, InvokeForwardsWellFormedEventsAndRefusesTheRest) {
+  ComPtr<EventSink> sink;
+  ASSERT_EQ(EventSink::create(sink), S_OK);
+  LONG before = advised();
+  ASSERT_EQ(sink->advise(provider.get(), client), S_OK);
+  EXPECT_EQ(advised(), before + 1);
+
+  VARIANT omitted;
+  VariantInit(&omitted);
+  omitted.vt = VT_ERROR;
+  omitted.scode = DISP_E_PARAMNOTFOUND;
+  VARIANT text;
+  VariantInit(&text);
+  text.vt = VT_BSTR;
+  text.bstrVal = nullptr;
+  struct Case {
+    const char* what;
+    std::vector<VARIANT> reversed;
+    HRESULT expected;
+    CORBA::Long option;  // what the client sees when forwarded
+  } cases[] = {
+      {"option left out", {unknown(message.get())}, S_OK, 0},
+      {"option given", {i4(7), unknown(message.get())}, S_OK, 7},
+      {"option marked missing", {omitted, unknown(message.get())}, S_OK, 0},
+      {"message not an object", {i4(1)}, DISP_E_TYPEMISMATCH, 0},
+      {"option not a number", {text, unknown(message.get())}, DISP_E_TYPEMISMATCH, 0},
+      {"no arguments", {}, DISP_E_BADPARAMCOUNT, 0},
+  };
+  for (Case& c : cases) {
+    std::size_t seen = recorder->options.size();
+    EXPECT_EQ(raise(*sink.get(), c.reversed), c.expected) << c.what;
+    if (c.expected == S_OK) {
+      ASSERT_EQ(recorder->options.size(), seen + 1) << c.what;
+      EXPECT_EQ(recorder->options.back(), c.option) << c.what;
+    } else {
+      EXPECT_EQ(recorder->options.size(), seen) << c.what;
+    }
+  }
+
+  // A count with no argument table behind it is refused, not read.
+  DISPPARAMS hollow{nullptr, nullptr, 1, 0};
+  EXPECT_EQ(sink->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &hollow, nullptr, nullptr, nullptr),
+            E_INVALIDARG);
+
+  // Every event gets a message reference of its own, served by the provider's object.
+  ASSERT_GE(recorder->messages.size(), 2u);
+  EXPECT_FALSE(recorder->messages[0]->_is_equivalent(recorder->messages[1]));
+  CORBA::WString_var description = recorder->messages[0]->description();
+  EXPECT_EQ(std::wstring(description.in()), L"fake");
+
+  sink->unadvise();
+  EXPECT_EQ(advised(), before);
+}
+
+TEST_F(EventSinkTest, ClientRefusalAndMissingClientReachTheProviderAsHresults) {
+  ComPtr<EventSink> sink;
+  ASSERT_EQ(EventSink::create(sink), S_OK);
+  ASSERT_EQ(sink->advise(provider.get(), client), S_OK);
+  recorder->refusal = 0x80004005u;
+  EXPECT_EQ(sink->OnMessage(message.get(), 0), static_cast<HRESULT>(0x80004005u));
+  sink->unadvise();
+
+  ComPtr<EventSink> deaf;
+  ASSERT_EQ(EventSink::create(deaf), S_OK);
+  ASSERT_EQ(deaf->advise(provider.get(), KelProv::ControllerEvents::_nil()), S_OK);
+  EXPECT_EQ(deaf->OnMessage(message.get(), 0), E_ACCESSDENIED);
+  deaf->unadvise();
+}
+
+}  // namespace
