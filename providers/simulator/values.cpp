@@ -136,12 +136,17 @@ HRESULT makeTwoDimensional(VARIANT* out) {
   SAFEARRAYBOUND bounds[2] = {{2, 0}, {3, 0}};
   SAFEARRAY* array = SafeArrayCreate(VT_I4, 2, bounds);
   if (!array) return E_OUTOFMEMORY;
-  for (LONG row = 0; row < 2; ++row) {
-    for (LONG column = 0; column < 3; ++column) {
-      LONG at[2] = {row, column};
+  HRESULT hr = S_OK;
+  for (LONG row = 0; row < 2 && SUCCEEDED(hr); ++row) {
+    for (LONG column = 0; column < 3 && SUCCEEDED(hr); ++column) {
+      LONG at[2] = {column, row};  // the index of the last dimension comes first
       LONG value = row * 3 + column + 1;
-      SafeArrayPutElement(array, at, &value);
+      hr = SafeArrayPutElement(array, at, &value);
     }
+  }
+  if (FAILED(hr)) {
+    SafeArrayDestroy(array);
+    return hr;
   }
   out->vt = VT_ARRAY | VT_I4;
   out->parray = array;

@@ -337,6 +337,14 @@ TEST_F(Simulator, ReturnSpecialForms) {
   ASSERT_EQ(robotNames(v), S_OK);
   EXPECT_EQ(v->vt, VT_ARRAY | VT_I4);
   EXPECT_EQ(SafeArrayGetDim(v->parray), 2u);
+  struct Cell {
+    LONG row, column, value;
+  } cells[] = {{0, 0, 1}, {0, 2, 3}, {1, 0, 4}, {1, 2, 6}};
+  for (const Cell& c : cells) {
+    LONG at[2] = {c.column, c.row}, value = 0;
+    EXPECT_EQ(SafeArrayGetElement(v->parray, at, &value), S_OK);
+    EXPECT_EQ(value, c.value) << c.row << "," << c.column;
+  }
 
   ASSERT_EQ(execute(controller.get(), "sim.return GetRobotNames lbound1"), S_OK);
   ASSERT_EQ(robotNames(v), S_OK);
