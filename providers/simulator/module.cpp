@@ -62,27 +62,23 @@ std::string libraryPath() {
   return realpath(info.dli_fname, resolved) ? resolved : "";
 }
 
-// Writes one string value, creating the key as needed.
-bool setString(const std::string& path, const char* name, const std::string& value) {
+// Writes one value, creating the key as needed.
+bool setValue(const std::string& path, const char* name, DWORD type, const void* data, DWORD size) {
   HKEY key = nullptr;
   if (RegCreateKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                       KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS)
     return false;
-  LSTATUS rc = RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                              static_cast<DWORD>(value.size() + 1));
+  LSTATUS rc = RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), size);
   RegCloseKey(key);
   return rc == ERROR_SUCCESS;
 }
 
+bool setString(const std::string& path, const char* name, const std::string& value) {
+  return setValue(path, name, REG_SZ, value.c_str(), static_cast<DWORD>(value.size() + 1));
+}
+
 bool setDword(const std::string& path, const char* name, DWORD value) {
-  HKEY key = nullptr;
-  if (RegCreateKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                      KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS)
-    return false;
-  LSTATUS rc = RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
-                              sizeof value);
-  RegCloseKey(key);
-  return rc == ERROR_SUCCESS;
+  return setValue(path, name, REG_DWORD, &value, sizeof value);
 }
 
 // Removes a key with everything below it; a key that is not there is no error.
