@@ -140,9 +140,12 @@ HRESULT EventSink::OnMessage(IUnknown* message, LONG option) {
   HRESULT hr = message->QueryInterface(IID_PPV_ARGS(provided.out()));
   if (FAILED(hr)) return hr;
   if (!provided) return E_NOINTERFACE;
+  // Allocated before the try: a servant that cannot be made is E_OUTOFMEMORY, not a
+  // client failure, and the message reference is handed over only to a servant.
+  auto* servant = new (std::nothrow) MessageServant;
+  if (!servant) return E_OUTOFMEMORY;
   try {
-    KelProv::Message_var reference =
-        MessageServant::activate(new MessageServant, provided.detach());
+    KelProv::Message_var reference = MessageServant::activate(servant, provided.detach());
     client->onMessage(reference.in(), option);
     return S_OK;
   } catch (const CORBA::BAD_OPERATION& e) {
