@@ -57,7 +57,9 @@ std::u16string arrayText(VARTYPE elementType, SAFEARRAY* array) {
   SafeArrayGetUBound(array, 1, &high);
   std::u16string text = low != 0 ? u"[" + number(low) + u": " : u"[";
   UINT size = SafeArrayGetElemsize(array);
-  for (LONG i = low; i <= high; ++i) {
+  // Counted wider than LONG, so an upper bound of the largest LONG still ends the loop.
+  for (long long at = low; at <= high; ++at) {
+    LONG i = static_cast<LONG>(at);
     void* element = nullptr;
     if (FAILED(SafeArrayPtrOfIndex(array, &i, &element))) return text + u"?]";
     if (i != low) text += u", ";

@@ -461,8 +461,15 @@ TEST_F(Simulator, CallsLogEveryArgumentKind) {
   Executed scripted = execute(controller.get(), "x");
   ASSERT_EQ(scripted, S_OK);
   execute(controller.get(), "again", scripted.result);
+  // The last index is the largest LONG: the listing still ends.
+  VariantVar top;
+  top->vt = VT_ARRAY | VT_I4;
+  top->parray = SafeArrayCreateVector(VT_I4, 0x7FFFFFFF, 1);
+  ASSERT_NE(top->parray, nullptr);
+  execute(controller.get(), "top", top);
   EXPECT_EQ(calls(), (std::vector<std::string>{"Execute(\"x\", vt=0:)",
-                                               "Execute(\"again\", vt=8195:[1: 1, 2, 3])"}));
+                                               "Execute(\"again\", vt=8195:[1: 1, 2, 3])",
+                                               "Execute(\"top\", vt=8195:[2147483647: 0])"}));
 }
 
 TEST_F(Simulator, LiveObjectsCountDownOnRelease) {
