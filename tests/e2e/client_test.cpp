@@ -57,6 +57,28 @@ TEST_F(Client, ListShowsEachControllerAndMarksStaleOnes) {
   EXPECT_EQ(doc[1]["stale"], false);
 }
 
+// Naming ids are bytes: a name that is not UTF-8 (a gateway started with a name in
+// another code page) is listed with replacement characters instead of ending the tool.
+TEST_F(Client, JsonListingCarriesNamesThatAreNotUtf8) {
+  CORBA::Object_var controller = resolve(leafPath("Sim"));
+  CORBA::Object_var object = root()->resolve_str(serverPath().c_str());
+  CosNaming::NamingContext_var server = CosNaming::NamingContext::_narrow(object);
+  ASSERT_FALSE(CORBA::is_nil(server));
+  CosNaming::Name leaf;
+  leaf.length(1);
+  leaf[0].id = "Caf\xE9";
+  leaf[0].kind = "Controller";
+  server->bind(leaf, controller);
+
+  ProcessResult r = ctl({"--json", "list"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  nlohmann::json doc = nlohmann::json::parse(r.out);
+  ASSERT_EQ(doc.size(), 2u);
+  EXPECT_EQ(doc[0]["name"], "Caf\uFFFD");
+  EXPECT_EQ(doc[0]["stale"], false);
+  EXPECT_EQ(doc[1]["name"], "Sim");
+}
+
 TEST_F(Client, PathFormsReachTheController) {
   const std::string host = computerName();
   for (const std::string& path : {std::string("Sim"), host + "/Sim", leafPath("Sim")}) {

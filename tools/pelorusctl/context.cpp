@@ -57,8 +57,9 @@ KelProv::Controller_ptr Context::controller(const std::string& text) {
 }
 
 void Context::print(const std::string& text, const nlohmann::json& doc) const {
+  // Names from the naming service are bytes, not necessarily UTF-8: replace what is not.
   if (json)
-    std::cout << doc.dump(2) << '\n';
+    std::cout << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
   else
     std::cout << text << '\n';
 }
