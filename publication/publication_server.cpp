@@ -36,8 +36,11 @@ HRESULT PublicationServer::start(const char* name, const char* progId_, int forc
   std::strcpy(progId, progId_);
   force = force_;
   threadActive.store(true);
-  if (_beginthread(&PublicationServer::orbThread, 0, this) == static_cast<std::uintptr_t>(-1))
+  // A thread that cannot start would leave the run waiting for a stop that never comes.
+  if (_beginthread(&PublicationServer::orbThread, 0, this) == static_cast<std::uintptr_t>(-1)) {
     threadActive.store(false);
+    return E_FAIL;
+  }
   return S_OK;
 }
 
