@@ -28,9 +28,8 @@ std::vector<CosNaming::Binding> bindingsOf(CosNaming::NamingContext_ptr context)
 bool isStale(CORBA::Object_ptr obj) {
   try {
     return obj->_non_existent();
-  } catch (const CORBA::TRANSIENT&) {
-  } catch (const CORBA::COMM_FAILURE&) {
-  } catch (const CORBA::OBJECT_NOT_EXIST&) {
+  } catch (const CORBA::SystemException&) {
+    // Unreachable, gone, timed out or unusable: whatever the reason, it does not answer.
   }
   return true;
 }
