@@ -7,10 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
+
+#include <win/com_object.h>
 
 #include "variable_servant.h"
 
@@ -54,28 +55,9 @@ KelProv::Variant* bareValue(bool array) {
 }
 
 // A provider variable that answers at once; `array` picks what value() gives.
-class Provider final : public IKelVariable {
+class Provider final : public ComObject<IKelVariable> {
  public:
   explicit Provider(bool array) : array_(array) {}
-  STDMETHOD(QueryInterface)(REFIID, void** out) override {
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
-  STDMETHOD_(ULONG, Release)() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  STDMETHOD(GetTypeInfoCount)(UINT*) override { return E_NOTIMPL; }
-  STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
-    return E_NOTIMPL;
-  }
-  STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                    UINT*) override {
-    return E_NOTIMPL;
-  }
   STDMETHOD(get_Name)(BSTR* out) override {
     *out = SysAllocString(u"Axis position");
     return S_OK;
@@ -96,9 +78,7 @@ class Provider final : public IKelVariable {
   }
 
  private:
-  ~Provider() = default;
   bool array_;
-  std::atomic<ULONG> refs_{1};
 };
 
 // The same IDL answered directly, without a provider.

@@ -1,13 +1,10 @@
-// The base of every simulator object: reference counting, QueryInterface over the
-// listed interfaces, IDispatch without a type library, and the live-object count.
+// The base of every simulator object: a plain COM object that also keeps the
+// live-object count.
 #pragma once
 
-#include <atomic>
-#include <new>
-#include <type_traits>
 #include <utility>
 
-#include <win/com_ptr.h>
+#include <win/com_object.h>
 
 namespace sim {
 
@@ -15,74 +12,17 @@ void objectCreated();
 void objectDestroyed();
 long liveObjects();
 
-// IDispatch is answered but offers no late binding: callers use the function table.
-template <class I, bool = std::is_base_of_v<IDispatch, I>>
-struct Dispatchable : I {};
-template <class I>
-struct Dispatchable<I, true> : I {
-  STDMETHOD(GetTypeInfoCount)(UINT* count) override {
-    if (!count) return E_POINTER;
-    *count = 0;
-    return S_OK;
-  }
-  STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo** info) override {
-    if (info) *info = nullptr;
-    return DISP_E_BADINDEX;
-  }
-  STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
-    return DISP_E_UNKNOWNNAME;
-  }
-  STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                    UINT*) override {
-    return DISP_E_MEMBERNOTFOUND;
-  }
-};
-
-// Created with one reference, which make() hands to a ComPtr; the last Release deletes.
 template <class... Interfaces>
-class Object : public Dispatchable<Interfaces>... {
- public:
-  Object(const Object&) = delete;
-  Object& operator=(const Object&) = delete;
-
-  STDMETHOD(QueryInterface)(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    void* found = nullptr;
-    ((found = found ? found : match<Interfaces>(iid)), ...);
-    *object = found;
-    if (!found) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
-  STDMETHOD_(ULONG, Release)() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
+class Object : public ComObject<Interfaces...> {
  protected:
   Object() { objectCreated(); }
-  virtual ~Object() { objectDestroyed(); }
-
- private:
-  // The first listed interface answers IUnknown, so identity is stable.
-  template <class I>
-  void* match(REFIID iid) {
-    I* self = static_cast<I*>(this);
-    if (iid == uuidof<I>() || iid == IID_IUnknown) return self;
-    if constexpr (std::is_base_of_v<IDispatch, I>)
-      if (iid == IID_IDispatch) return static_cast<IDispatch*>(self);
-    return nullptr;
-  }
-
-  std::atomic<ULONG> refs_{1};
+  ~Object() override { objectDestroyed(); }
 };
 
 // A new object, or null when memory runs out.
 template <class T, class... Args>
 ComPtr<T> make(Args&&... args) {
-  return ComPtr<T>(new (std::nothrow) T(std::forward<Args>(args)...));
+  return makeComObject<T>(std::forward<Args>(args)...);
 }
 
 }  // namespace sim

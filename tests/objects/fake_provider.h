@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <win/com_object.h>
 #include <win/holders.h>
 
 namespace fake {
@@ -17,36 +18,10 @@ namespace fake {
 inline std::atomic<int> liveObjects{0};
 
 template <class Interface>
-class Object : public Interface {
+class Object : public ComObject<Interface> {
  public:
   Object() { ++liveObjects; }
-  virtual ~Object() { --liveObjects; }
-
-  STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == uuidof<Interface>()) {
-      *out = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHOD_(ULONG, AddRef)() override { return ++refs; }
-  STDMETHOD_(ULONG, Release)() override {
-    ULONG left = --refs;
-    if (left == 0) delete this;
-    return left;
-  }
-  STDMETHOD(GetTypeInfoCount)(UINT*) override { return E_NOTIMPL; }
-  STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
-    return E_NOTIMPL;
-  }
-  STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                    UINT*) override {
-    return E_NOTIMPL;
-  }
+  ~Object() override { --liveObjects; }
 
   // What the next calls return, and what each call saw.
   HRESULT result = S_OK;
@@ -88,7 +63,6 @@ class Object : public Interface {
   }
 
  private:
-  std::atomic<ULONG> refs{1};
   std::mutex mutex;
 };
 
