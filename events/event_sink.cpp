@@ -1,6 +1,7 @@
 #include "event_sink.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <new>
 #include <string_view>
@@ -17,9 +18,8 @@ EventSink::~EventSink() { --sinks; }
 long EventSink::liveSinks() { return sinks.load(); }
 
 HRESULT EventSink::create(ComPtr<EventSink>& sink) {
-  EventSink* made = new (std::nothrow) EventSink;
+  EventSink* made = new (std::nothrow) EventSink;  // holds its first reference
   if (!made) return E_OUTOFMEMORY;
-  made->AddRef();
   sink.reset(made);
   return S_OK;
 }
@@ -54,25 +54,6 @@ HRESULT EventSink::unadvise() {
   }
   cookie = 0;
   return S_OK;
-}
-
-HRESULT EventSink::QueryInterface(REFIID riid, void** object) {
-  if (!object) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IDispatch || riid == uuidof<IKelEvents>()) {
-    *object = static_cast<IKelEvents*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *object = nullptr;
-  return E_NOINTERFACE;
-}
-
-ULONG EventSink::AddRef() { return ++refs; }
-
-ULONG EventSink::Release() {
-  ULONG left = --refs;
-  if (left == 0) delete this;
-  return left;
 }
 
 HRESULT EventSink::GetTypeInfoCount(UINT* count) {

@@ -5,11 +5,9 @@
 #include <KelProv.hh>
 #include <kel_provider.h>
 
-#include <atomic>
+#include <win/com_object.h>
 
-#include <win/com_ptr.h>
-
-class EventSink final : public IKelEvents {
+class EventSink final : public ComObject<IKelEvents> {
  public:
   // A new sink holding one reference for the caller.
   static HRESULT create(ComPtr<EventSink>& sink);
@@ -19,9 +17,6 @@ class EventSink final : public IKelEvents {
   HRESULT advise(IKelController* provider, KelProv::ControllerEvents_ptr client);
   HRESULT unadvise();
 
-  STDMETHOD(QueryInterface)(REFIID riid, void** object) override;
-  STDMETHOD_(ULONG, AddRef)() override;
-  STDMETHOD_(ULONG, Release)() override;
   STDMETHOD(GetTypeInfoCount)(UINT* count) override;
   STDMETHOD(GetTypeInfo)(UINT index, LCID lcid, ITypeInfo** info) override;
   STDMETHOD(GetIDsOfNames)(REFIID riid, LPOLESTR* names, UINT count, LCID lcid,
@@ -34,10 +29,9 @@ class EventSink final : public IKelEvents {
 
  private:
   EventSink();
-  ~EventSink();
+  ~EventSink() override;
   HRESULT connectionPoint(IKelController* provider, ComPtr<IConnectionPoint>& point);
 
-  std::atomic<ULONG> refs{0};
   ComPtr<IKelController> provider;
   DWORD cookie = 0;
   KelProv::ControllerEvents_var client;
