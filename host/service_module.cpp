@@ -11,7 +11,7 @@
 #include <win/thread.h>
 
 #include "app_id.h"
-#include "reg_key.h"
+#include <win/reg_key.h>
 #include "resources.h"
 #include "stop_signals.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include <win/registry.h>
+#include <win/reg_key.h>
 #include <win/thread.h>
 
 #include "command_servant.h"
@@ -27,13 +27,11 @@ bool providerEnabled(REFCLSID clsid) {
   std::string key = "CLSID\\" + wideToAnsi(text) + "\\KEL Provider";
   CoTaskMemFree(text);
 
-  HKEY hkey = nullptr;
-  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &hkey) != ERROR_SUCCESS)
-    return false;
+  RegKey hkey;
+  if (hkey.open(HKEY_CLASSES_ROOT, key.c_str(), KEY_READ) != ERROR_SUCCESS) return false;
   DWORD type = 0, value = 0, size = sizeof value;
-  LSTATUS status = RegQueryValueExA(hkey, "Enabled", nullptr, &type,
+  LSTATUS status = RegQueryValueExA(hkey.get(), "Enabled", nullptr, &type,
                                     reinterpret_cast<BYTE*>(&value), &size);
-  RegCloseKey(hkey);
   return status == ERROR_SUCCESS && type == REG_DWORD && size == sizeof value &&
          value == 0xFFFFFFFFu;
 }

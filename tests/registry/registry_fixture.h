@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <win/reg_key.h>
 #include <win/registry.h>
 
 #include <string>
@@ -26,23 +27,7 @@ inline const pelorus_test::TempDir& privateRegistry() {
 
 inline Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-// A handle that closes itself.
-class Key {
- public:
-  Key() = default;
-  explicit Key(HKEY h) : h_(h) {}
-  ~Key() {
-    if (h_) RegCloseKey(h_);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  Key(Key&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
-  HKEY get() const { return h_; }
-  HKEY* out() { return &h_; }
-
- private:
-  HKEY h_ = nullptr;
-};
+using Key = RegKey;  // a handle that closes itself
 
 inline LSTATUS create(HKEY parent, const std::string& path, Key& key,
                       REGSAM access = KEY_ALL_ACCESS, DWORD* disposition = nullptr) {

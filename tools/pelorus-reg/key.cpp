@@ -82,14 +82,6 @@ KeyPath parseKeyPath(const std::string& text) {
   throw ToolError(text + ": not a key; a key starts with HKLM, HKCR, HKCU or their long names");
 }
 
-Key& Key::operator=(Key&& other) noexcept {
-  if (this != &other) {
-    if (handle_) RegCloseKey(handle_);
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
 Key Key::open(const KeyPath& path, REGSAM access) {
   HKEY handle = nullptr;
   LSTATUS status = RegOpenKeyExA(path.root, path.sub.c_str(), 0, access, &handle);

@@ -2,7 +2,7 @@
 // that close themselves, and reading a key's values and subkeys.
 #pragma once
 
-#include <win/registry.h>
+#include <win/reg_key.h>
 
 #include <optional>
 #include <stdexcept>
@@ -30,26 +30,13 @@ struct KeyPath {
 // Throws ToolError for a path that does not start with a root we know.
 KeyPath parseKeyPath(const std::string& text);
 
-class Key {
+class Key : public RegKey {
  public:
-  Key() = default;
-  explicit Key(HKEY handle) : handle_(handle) {}
-  ~Key() {
-    if (handle_) RegCloseKey(handle_);
-  }
-  Key(Key&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
-  Key& operator=(Key&& other) noexcept;
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-
-  HKEY get() const { return handle_; }
+  using RegKey::RegKey;
 
   // Both throw ToolError naming the key when the call fails.
   static Key open(const KeyPath& path, REGSAM access);
   static Key create(const KeyPath& path);
-
- private:
-  HKEY handle_ = nullptr;
 };
 
 struct Value {
