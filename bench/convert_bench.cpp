@@ -9,8 +9,8 @@
 
 #include <win/holders.h>
 
+#include "bridge/variant_convert.h"
 #include "heap_meter.h"
-#include "variant_convert.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <win/com_object.h>
 
-#include "variable_servant.h"
+#include "objects/variable_servant.h"
 
 namespace {
 

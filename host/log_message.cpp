@@ -11,6 +11,13 @@ constexpr char kBoxHint[] =
     "\r\n\r\nClick [Cancel] to output a message into 'Debug Viewer' after this.";
 }
 
+void ServiceModule::log(const char* format, const char* arg) {
+  if (arg)
+    logMessage(format, arg);
+  else
+    logMessage("%s", format);
+}
+
 void ServiceModule::logMessage(const char* format, ...) {
   // vsnprintf cuts a longer message at 255 bytes; nothing is written past the buffer.
   char message[256];

@@ -10,7 +10,8 @@
 #include <win/unknown.h>
 
 #include "command_line.h"
-#include "publication_server.h"
+#include "publication/publication_host.h"
+#include "publication/publication_server.h"
 #include "resources.h"
 
 // A class the program offers while a run is active.
@@ -20,7 +21,7 @@ struct ClassObjectEntry {
   DWORD cookie;  // of CoRegisterClassObject while registered, else 0
 };
 
-class ServiceModule {
+class ServiceModule : public PublicationHost {
  public:
   ServiceModule() = default;
   ~ServiceModule() = default;
@@ -35,6 +36,12 @@ class ServiceModule {
   void controlHandler(DWORD code);
   void setServiceState(DWORD state);
   void logMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // What the publication server asks of the process.
+  void log(const char* format, const char* arg) override;
+  void requestStop() override { controlHandler(SERVICE_CONTROL_STOP); }
+  int& orbArgCount() override { return argCount; }
+  char** orbArgs() override { return args; }
 
   // Registration and class objects.
   HRESULT installService();
@@ -57,7 +64,7 @@ class ServiceModule {
   std::atomic<int> isService{0};
   // Read by every thread that logs, switched to 3 by a cancelled box.
   std::atomic<DWORD> logMode{1};
-  PublicationServer server;
+  PublicationServer server{*this};
   int argCount = 0;
   char* args[kArgTableSize] = {};
   int lastOptionIndex = 0;

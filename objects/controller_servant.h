@@ -2,7 +2,7 @@
 // objects, and subscribes the client's ControllerEvents to the provider's messages.
 #pragma once
 
-#include <kel_provider.h>
+#include <kel/kel_provider.h>
 
 #include <mutex>
 #include <shared_mutex>

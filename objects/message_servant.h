@@ -1,6 +1,6 @@
 #pragma once
 
-#include <kel_provider.h>
+#include <kel/kel_provider.h>
 
 #include "servant_frame.h"
 

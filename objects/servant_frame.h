@@ -13,8 +13,8 @@
 #include <win/holders.h>
 #include <win/oleauto.h>
 
-#include "string_convert.h"
-#include "variant_convert.h"
+#include "bridge/string_convert.h"
+#include "bridge/variant_convert.h"
 
 [[noreturn]] void raiseHresult(HRESULT hr);
 

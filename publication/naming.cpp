@@ -2,14 +2,13 @@
 
 #include <win/process.h>
 
-#include "host_link.h"
-
 namespace naming {
 namespace {
 
 // The context named (id, kind) below parent: created, or the one already there.
-CosNaming::NamingContext_ptr contextLevel(CosNaming::NamingContext_ptr parent,
-                                          const char* id, const char* kind) {
+CosNaming::NamingContext_ptr contextLevel(PublicationHost& host,
+                                          CosNaming::NamingContext_ptr parent, const char* id,
+                                          const char* kind) {
   CosNaming::Name n = component(id, kind);
   try {
     return parent->bind_new_context(n);
@@ -17,7 +16,7 @@ CosNaming::NamingContext_ptr contextLevel(CosNaming::NamingContext_ptr parent,
     CORBA::Object_var existing = parent->resolve(n);
     CosNaming::NamingContext_var context = CosNaming::NamingContext::_narrow(existing);
     if (CORBA::is_nil(context)) {
-      publication::log("Failed to narrow naming context.");
+      host.log("Failed to narrow naming context.");
       throw;
     }
     return context._retn();
@@ -30,11 +29,11 @@ CosNaming::Name controllerPath(const char* name) {
   return controllerPath(computerName().c_str(), name);
 }
 
-void bindController(CosNaming::NamingContext_ptr root, CORBA::Object_ptr controller,
-                    const char* name, bool force) {
-  CosNaming::NamingContext_var kel = contextLevel(root, kRootId, kRootKind);
+void bindController(PublicationHost& host, CosNaming::NamingContext_ptr root,
+                    CORBA::Object_ptr controller, const char* name, bool force) {
+  CosNaming::NamingContext_var kel = contextLevel(host, root, kRootId, kRootKind);
   CosNaming::NamingContext_var server =
-      contextLevel(kel, computerName().c_str(), kServerKind);
+      contextLevel(host, kel, computerName().c_str(), kServerKind);
   CosNaming::Name leaf = component(name, kControllerKind);
   try {
     server->bind(leaf, controller);
@@ -44,7 +43,8 @@ void bindController(CosNaming::NamingContext_ptr root, CORBA::Object_ptr control
   }
 }
 
-HRESULT unbindController(const char* name, const std::string& namingIor, bool keepOrb) {
+HRESULT unbindController(PublicationHost& host, const char* name, const std::string& namingIor,
+                         bool keepOrb) {
   CORBA::ORB_var orb;
   try {
     int argc = 0;
@@ -58,7 +58,7 @@ HRESULT unbindController(const char* name, const std::string& namingIor, bool ke
     if (!keepOrb) orb->destroy();
     return S_OK;
   } catch (...) {
-    publication::log("Failed to unregister the name. : %s", name);
+    host.log("Failed to unregister the name. : %s", name);
   }
   // A failed removal must not leave its own ORB running either.
   if (!keepOrb && !CORBA::is_nil(orb)) {

@@ -10,6 +10,7 @@
 #include <win/types.h>
 
 #include "naming_path.h"
+#include "publication_host.h"
 
 namespace naming {
 
@@ -19,13 +20,15 @@ CosNaming::Name controllerPath(const char* name);
 // Binds controller at its path below root, creating or reusing both contexts. Raises
 // NamingContext::AlreadyBound when the leaf is taken and force is false, or when a
 // context level is bound to something that is not a context.
-void bindController(CosNaming::NamingContext_ptr root, CORBA::Object_ptr controller,
-                    const char* name, bool force);
+// Failures are logged through host.
+void bindController(PublicationHost& host, CosNaming::NamingContext_ptr root,
+                    CORBA::Object_ptr controller, const char* name, bool force);
 
 // Unbinds the leaf with an ORB initialised without arguments, from the naming service
 // whose reference is namingIor, or from the ORB's configured "NameService" when that is
 // empty. The ORB is destroyed afterwards unless keepOrb (it is the run's live ORB then).
 // S_OK, or E_FAIL after logging the failure.
-HRESULT unbindController(const char* name, const std::string& namingIor, bool keepOrb);
+HRESULT unbindController(PublicationHost& host, const char* name, const std::string& namingIor,
+                         bool keepOrb);
 
 }  // namespace naming

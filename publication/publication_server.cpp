@@ -1,15 +1,13 @@
 #include "publication_server.h"
 
-#include <controller_servant.h>
-
 #include <cstring>
 
 #include <win/thread.h>
 
-#include "host_link.h"
 #include "naming.h"
+#include "objects/controller_servant.h"
 
-PublicationServer::PublicationServer() = default;
+PublicationServer::PublicationServer(PublicationHost& host) : host(host) {}
 
 PublicationServer::~PublicationServer() {
   // A stop that came while the ORB thread was still binding found nothing to stop; wait
@@ -52,7 +50,7 @@ void PublicationServer::orbThread(void* self) {
 
 void PublicationServer::serve() {
   try {
-    orb = CORBA::ORB_init(publication::argCount(), publication::args(), "");
+    orb = CORBA::ORB_init(host.orbArgCount(), host.orbArgs(), "");
     orbLive.store(true);
     CORBA::Object_var obj = orb->resolve_initial_references("RootPOA");
     PortableServer::POA_var poa = PortableServer::POA::_narrow(obj);
@@ -66,7 +64,7 @@ void PublicationServer::serve() {
     obj = orb->resolve_initial_references("NameService");
     CosNaming::NamingContext_var root = CosNaming::NamingContext::_narrow(obj);
     if (CORBA::is_nil(root)) throw CORBA::OBJECT_NOT_EXIST();
-    naming::bindController(root, controller, controllerName, force != 0);
+    naming::bindController(host, root, controller, controllerName, force != 0);
     CORBA::String_var rootIor = orb->object_to_string(root);
     namingService = rootIor.in();
     running.store(1);
@@ -78,9 +76,9 @@ void PublicationServer::serve() {
     orbLive.store(false);
     orb->destroy();
   } catch (const CosNaming::NamingContext::AlreadyBound&) {
-    publication::log("The specified name was already registered. : %s", controllerName);
+    host.log("The specified name was already registered. : %s", controllerName);
   } catch (...) {
-    publication::log("Caught exception.");
+    host.log("Caught exception.");
   }
   // A failed publication destroys its ORB too, so nothing it started keeps running.
   if (orbLive.exchange(false)) {
@@ -89,7 +87,7 @@ void PublicationServer::serve() {
     } catch (...) {
     }
   }
-  publication::requestStop();
+  host.requestStop();
   running.store(0);
 }
 
@@ -109,12 +107,12 @@ HRESULT PublicationServer::unregisterName(const char* name) {
   if (!name) return E_INVALIDARG;
   HRESULT hr = checkName(name);
   if (FAILED(hr)) return hr;
-  return naming::unbindController(name, namingService, orbLive.load());
+  return naming::unbindController(host, name, namingService, orbLive.load());
 }
 
 HRESULT PublicationServer::checkName(const char* name) {
   if (std::strchr(name, '/')) {
-    publication::log("Invalid name : %s", name);
+    host.log("Invalid name : %s", name);
     return E_INVALIDARG;
   }
   return S_OK;

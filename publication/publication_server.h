@@ -1,5 +1,6 @@
 // PublicationServer: the CORBA side of one run. Its ORB thread publishes the
-// controller at kel.kel/HOST.Server/NAME.Controller and serves until stop().
+// controller at kel.kel/HOST.Server/NAME.Controller and serves until stop(). It logs,
+// asks for the stop and takes its ORB arguments through the host it is given.
 #pragma once
 
 #include <omniORB4/CORBA.h>
@@ -9,9 +10,11 @@
 
 #include <win/types.h>
 
+#include "publication_host.h"
+
 class PublicationServer {
  public:
-  PublicationServer();
+  explicit PublicationServer(PublicationHost& host);
   virtual ~PublicationServer();
   PublicationServer(const PublicationServer&) = delete;
   PublicationServer& operator=(const PublicationServer&) = delete;
@@ -27,6 +30,7 @@ class PublicationServer {
   static void orbThread(void* self);
   void serve();
 
+  PublicationHost& host;
   char controllerName[256] = {};
   char progId[256] = {};
   int force = 0;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "win/codepage.h"
+#include <win/codepage.h>
 
 namespace {
 

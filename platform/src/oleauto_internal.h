@@ -1,7 +1,7 @@
 // Helpers shared by the automation sources.
 #pragma once
 
-#include "win/oleauto.h"
+#include <win/oleauto.h>
 
 namespace platform {
 // A copy of every byte of `text`; null for null. Sets `failed` when memory runs out.

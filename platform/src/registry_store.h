@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "win/registry.h"
+#include <win/registry.h>
 
 struct sqlite3;
 struct sqlite3_stmt;

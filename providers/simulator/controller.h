@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <kel_provider.h>
+#include <kel/kel_provider.h>
 #include <win/holders.h>
 
 #include "events.h"

@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include <kel_provider.h>
+#include <kel/kel_provider.h>
 #include <win/com_ptr.h>
 
 namespace sim {

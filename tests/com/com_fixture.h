@@ -9,12 +9,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <kel_provider.h>
+#include <kel/kel_provider.h>
 #include <win/com_ptr.h>
 #include <win/holders.h>
 
-#include "process_runner.h"
-#include "temp_dir.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/temp_dir.h"
 
 namespace com_test {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include <gtest/gtest.h>
-#include <kel_provider.h>
+#include <kel/kel_provider.h>
 
 namespace {
 

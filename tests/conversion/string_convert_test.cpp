@@ -2,8 +2,8 @@
 
 #include <win/holders.h>
 
+#include "bridge/string_convert.h"
 #include "counted.h"
-#include "string_convert.h"
 
 namespace {
 

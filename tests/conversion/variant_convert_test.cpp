@@ -5,8 +5,8 @@
 
 #include <win/holders.h>
 
+#include "bridge/variant_convert.h"
 #include "counted.h"
-#include "variant_convert.h"
 
 namespace {
 

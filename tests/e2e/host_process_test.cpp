@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "app_id.h"
-#include "naming_service.h"
-#include "process_runner.h"
-#include "temp_dir.h"
+#include "host/app_id.h"
+#include "tests/support/naming_service.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

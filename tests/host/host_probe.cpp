@@ -10,8 +10,8 @@
 #include <win/process.h>
 #include <win/resource.h>
 
-#include "resources.h"
-#include "service_module.h"
+#include "host/resources.h"
+#include "host/service_module.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;

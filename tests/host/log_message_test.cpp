@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "process_runner.h"
-#include "temp_dir.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <win/service.h>
 #include <win/thread.h>
 
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <win/process.h>
 #include <win/resource.h>
 
-#include "process_runner.h"
-#include "resources.h"
-#include "temp_dir.h"
+#include "host/resources.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <win/thread.h>
 
-#include "service_module.h"
-#include "stop_signals.h"
+#include "host/service_module.h"
+#include "host/stop_signals.h"
 
 namespace {
 

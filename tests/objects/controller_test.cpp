@@ -9,9 +9,9 @@
 #include <win/com.h>
 #include <win/registry.h>
 
-#include "controller_servant.h"
 #include "local_orb.h"
-#include "process_runner.h"
+#include "objects/controller_servant.h"
+#include "tests/support/process_runner.h"
 
 namespace {
 

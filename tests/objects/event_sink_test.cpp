@@ -9,9 +9,9 @@
 #include <win/com.h>
 #include <win/thread.h>
 
-#include "event_sink.h"
 #include "fake_provider.h"
 #include "local_orb.h"
+#include "objects/event_sink.h"
 
 namespace {
 

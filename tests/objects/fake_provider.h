@@ -3,7 +3,7 @@
 // the result of the next call and the values it hands out are set by the test.
 #pragma once
 
-#include <kel_provider.h>
+#include <kel/kel_provider.h>
 
 #include <atomic>
 #include <mutex>

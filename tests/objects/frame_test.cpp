@@ -6,7 +6,7 @@
 
 #include "fake_provider.h"
 #include "local_orb.h"
-#include "robot_servant.h"
+#include "objects/robot_servant.h"
 
 namespace {
 

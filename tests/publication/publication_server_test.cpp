@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "naming_service.h"
-#include "process_runner.h"
-#include "publication_server.h"
+#include "publication/publication_server.h"
+#include "tests/support/naming_service.h"
+#include "tests/support/process_runner.h"
 
 namespace {
 
@@ -24,23 +24,18 @@ int argc = 0;
 char* argv[20] = {};
 std::vector<std::string> argStore;
 
-}  // namespace
-
-namespace publication {
-
-void log(const char* format, const char* arg) {
-  char text[1024];
-  std::snprintf(text, sizeof text, format, arg ? arg : "");
-  std::lock_guard lock(logMutex);
-  logged.push_back(text);
-}
-void requestStop() { ++stopRequests; }
-int& argCount() { return argc; }
-char** args() { return argv; }
-
-}  // namespace publication
-
-namespace {
+// The host the servers of these tests run in: it records what they log and ask for.
+struct FakeHost : PublicationHost {
+  void log(const char* format, const char* arg) override {
+    char text[1024];
+    std::snprintf(text, sizeof text, format, arg ? arg : "");
+    std::lock_guard lock(logMutex);
+    logged.push_back(text);
+  }
+  void requestStop() override { ++stopRequests; }
+  int& orbArgCount() override { return argc; }
+  char** orbArgs() override { return argv; }
+} host;
 
 using pelorus_test::NamingService;
 using pelorus_test::ProcessResult;
@@ -101,7 +96,7 @@ TEST_F(Publication, StartRefusesBadArgumentsBeforeAnythingRuns) {
   };
   for (const Case& c : cases) {
     SetUp();
-    PublicationServer server;
+    PublicationServer server(host);
     EXPECT_EQ(server.start(c.name, c.progId, 0), c.hr);
     EXPECT_EQ(messages(), c.log);
     EXPECT_FALSE(server.isRunning());
@@ -111,7 +106,7 @@ TEST_F(Publication, StartRefusesBadArgumentsBeforeAnythingRuns) {
 }
 
 TEST_F(Publication, NameChecksAndRemovalRefusals) {
-  PublicationServer server;
+  PublicationServer server(host);
   EXPECT_EQ(server.checkName("cell.1"), S_OK);
   EXPECT_EQ(server.unregisterName(nullptr), E_INVALIDARG);
   EXPECT_EQ(messages(), std::vector<std::string>{});
@@ -124,7 +119,7 @@ TEST_F(Publication, RunPublishesServesAndRemovesTheName) {
   useNamingService(ns);
   const std::string name(255, 'n');  // the longest name that fits
   {
-    PublicationServer server;
+    PublicationServer server(host);
     ASSERT_EQ(server.start(name.c_str(), "Pelorus.Simulator", 0), S_OK);
     ASSERT_TRUE(waitFor([&] { return server.isRunning() || stopRequests > 0; }));
     ASSERT_TRUE(server.isRunning()) << testing::PrintToString(messages());
@@ -149,7 +144,7 @@ TEST_F(Publication, TakenNameIsRefusedUnlessForced) {
   ASSERT_EQ(nameclt(ns, {"bind_new_context", leaf("").substr(0, leaf("").rfind('/'))}).exitCode, 0);
   ASSERT_EQ(nameclt(ns, {"bind_new_context", leaf("Taken")}).exitCode, 0);
   {
-    PublicationServer server;
+    PublicationServer server(host);
     ASSERT_EQ(server.start("Taken", "Pelorus.Simulator", 0), S_OK);
     ASSERT_TRUE(waitFor([] { return stopRequests > 0; }));
     EXPECT_EQ(server.stop(), E_FAIL);
@@ -160,7 +155,7 @@ TEST_F(Publication, TakenNameIsRefusedUnlessForced) {
   EXPECT_EQ(nameclt(ns, {"list", leaf("Taken")}).exitCode, 0);
 
   SetUp();
-  PublicationServer forced;
+  PublicationServer forced(host);
   ASSERT_EQ(forced.start("Taken", "Pelorus.Simulator", 1), S_OK);
   ASSERT_TRUE(waitFor([&] { return forced.isRunning() || stopRequests > 0; }));
   EXPECT_TRUE(forced.isRunning()) << testing::PrintToString(messages());

@@ -9,7 +9,7 @@
 
 #include <win/registry.h>
 
-#include "com_fixture.h"
+#include "tests/com/com_fixture.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "commands.h"
 #include "path.h"
-#include "naming_path.h"
+#include "publication/naming_path.h"
 
 namespace {
 

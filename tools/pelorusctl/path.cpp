@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include <naming_path.h>
+#include "publication/naming_path.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <KelProv.hh>
-#include <kel_provider.h>
+#include <kel/kel_provider.h>
 
 #include <win/com_object.h>
 

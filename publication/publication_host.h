@@ -1,0 +1,17 @@
+// PublicationHost: what the publication asks of the process that hosts it. The program's
+// ServiceModule implements it; a test hands in a fake of its own.
+#pragma once
+
+class PublicationHost {
+ public:
+  // Logs a message; format holds at most one %s, filled from arg.
+  virtual void log(const char* format, const char* arg = nullptr) = 0;
+  // Asks the process to stop (the stop control code).
+  virtual void requestStop() = 0;
+  // The argument table handed to the ORB; ORB_init may take its own options out of it.
+  virtual int& orbArgCount() = 0;
+  virtual char** orbArgs() = 0;
+
+ protected:
+  ~PublicationHost() = default;
+};
