@@ -16,6 +16,7 @@
 #include "bridge/string_convert.h"
 #include "bridge/variant_convert.h"
 
+// The error rule (servant_frame.cpp): raises BAD_OPERATION, minor code hr, completed no.
 [[noreturn]] void raiseHresult(HRESULT hr);
 
 inline void check(HRESULT hr) {

@@ -1,3 +1,5 @@
+// The frame's error rule, out of line so the throw is not repeated in every call
+// pattern that raises.
 #include "servant_frame.h"
 
 void raiseHresult(HRESULT hr) {
