@@ -12,13 +12,26 @@ PublicationServer::PublicationServer(PublicationHost& host) : host(host) {}
 PublicationServer::~PublicationServer() {
   // A stop that came while the ORB thread was still binding found nothing to stop; wait
   // here for that thread to bind (then stop it) or fail, so no thread outlives us.
+  std::unique_lock lock(stateMutex);
   while (threadActive.load()) {
-    if (running.load())
+    if (running.load()) {
+      lock.unlock();
       stop();
-    else
-      Sleep(100);
+      lock.lock();
+    } else {
+      stateChanged.wait(lock);
+    }
   }
   orb = CORBA::ORB::_nil();
+}
+
+template <class T>
+void PublicationServer::announce(std::atomic<T>& field, T value) {
+  // Stored under the lock, so a waiter that has just found the old value cannot miss
+  // the wake-up.
+  std::lock_guard lock(stateMutex);
+  field.store(value);
+  stateChanged.notify_all();
 }
 
 HRESULT PublicationServer::start(const char* name, const char* progId_, int force_) {
@@ -45,7 +58,8 @@ HRESULT PublicationServer::start(const char* name, const char* progId_, int forc
 void PublicationServer::orbThread(void* self) {
   auto* server = static_cast<PublicationServer*>(self);
   server->serve();
-  server->threadActive.store(false);  // the last touch of the server
+  // The last touch of the server: the destructor returns only after this lock is let go.
+  server->announce(server->threadActive, false);
 }
 
 void PublicationServer::serve() {
@@ -67,7 +81,7 @@ void PublicationServer::serve() {
     naming::bindController(host, root, controller, controllerName, force != 0);
     CORBA::String_var rootIor = orb->object_to_string(root);
     namingService = rootIor.in();
-    running.store(1);
+    announce(running, 1);
 
     // Activated only now: a client that found the name earlier waits instead of failing.
     PortableServer::POAManager_var manager = poa->the_POAManager();
@@ -88,7 +102,7 @@ void PublicationServer::serve() {
     }
   }
   host.requestStop();
-  running.store(0);
+  announce(running, 0);
 }
 
 HRESULT PublicationServer::stop() {
@@ -98,7 +112,10 @@ HRESULT PublicationServer::stop() {
   } catch (const CORBA::Exception&) {
     // The ORB thread ended on its own meanwhile; it clears running itself.
   }
-  while (running.load()) Sleep(100);
+  {
+    std::unique_lock lock(stateMutex);
+    stateChanged.wait(lock, [this] { return !running.load(); });
+  }
   unregisterName(controllerName);
   return S_OK;
 }

@@ -6,6 +6,8 @@
 #include <omniORB4/CORBA.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include <win/types.h>
@@ -29,16 +31,22 @@ class PublicationServer {
  private:
   static void orbThread(void* self);
   void serve();
+  // Sets a field that stop() or the destructor may be waiting on, and wakes them.
+  template <class T>
+  void announce(std::atomic<T>& field, T value);
 
   PublicationHost& host;
   char controllerName[256] = {};
   char progId[256] = {};
   int force = 0;
-  // Written by the ORB thread and polled by stop(): atomic so the poll sees the store.
+  // Written by the ORB thread (through announce) and waited on by stop() and the
+  // destructor; atomic so that isRunning() reads it without the lock.
   std::atomic<int> running{0};
   // The ORB thread exists (from start() until its last statement) / the run's ORB is
   // initialised and not yet destroyed.
   std::atomic<bool> threadActive{false};
+  std::mutex stateMutex;
+  std::condition_variable stateChanged;
   std::atomic<bool> orbLive{false};
   CORBA::ORB_var orb;
   // The naming service the run bound its name in (its reference), so that the removal
