@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <memory>
-#include <iterator>
 #include <new>
 
 #include "string_convert.h"
@@ -11,10 +10,12 @@ namespace {
 
 using Sequence = KelProv::Variant::_array_seq;
 
-// One row of the type table: how the VARIANT (or an array element) stores the value,
-// what the client receives, and what the client must send.
-template <typename Stored, typename Received, typename Sent = Received>
-struct Row {
+// How the conversion moves one kind of scalar between the VARIANT's memory and an any.
+template <class Kind>
+struct Row;
+
+template <typename Stored, typename Received, typename Sent>
+struct Row<NumberKind<Stored, Received, Sent>> {
   static constexpr ULONG size = sizeof(Stored);
   static void insert(CORBA::Any& to, const void* from) {
     Stored value;
@@ -30,7 +31,8 @@ struct Row {
   }
 };
 
-struct StringRow {
+template <>
+struct Row<StringKind> {
   static constexpr ULONG size = sizeof(BSTR);
   static void insert(CORBA::Any& to, const void* from) {
     BSTR value;
@@ -47,8 +49,8 @@ struct StringRow {
   }
 };
 
-// VT_EMPTY and VT_NULL: nothing travels either way.
-struct NothingRow {
+template <>
+struct Row<NothingKind> {
   static constexpr ULONG size = 0;
   static void insert(CORBA::Any&, const void*) {}
   static HRESULT extract(const CORBA::Any&, void*) { return S_OK; }
@@ -80,37 +82,19 @@ struct Scalar {
   HRESULT (*write)(const KelProv::Variant*, ULONG, VARTYPE, unsigned char*);
 };
 
-template <class R>
-constexpr Scalar row() {
-  return {R::size, &R::insert, &R::extract, &readElements<R>, &writeElements<R>};
-}
-
-// Indexed by VARTYPE; the empty entries are refused.
-constexpr Scalar table[] = {
-    row<NothingRow>(),                                  // 0 VT_EMPTY
-    row<NothingRow>(),                                  // 1 VT_NULL
-    row<Row<SHORT, CORBA::Short>>(),                    // 2 VT_I2
-    row<Row<LONG, CORBA::Long>>(),                      // 3 VT_I4
-    row<Row<FLOAT, CORBA::Float>>(),                    // 4 VT_R4
-    row<Row<DOUBLE, CORBA::Double>>(),                  // 5 VT_R8
-    row<Row<LONGLONG, CORBA::LongLong>>(),              // 6 VT_CY, its 64-bit integer
-    row<Row<DATE, CORBA::Double>>(),                    // 7 VT_DATE
-    row<StringRow>(),                                   // 8 VT_BSTR
-    {},                                                 // 9 VT_DISPATCH
-    row<Row<SCODE, CORBA::Long>>(),                     // 10 VT_ERROR
-    row<Row<VARIANT_BOOL, CORBA::Short>>(),             // 11 VT_BOOL, -1 or 0 as is
-    {},                                                 // 12 VT_VARIANT
-    {},                                                 // 13 VT_UNKNOWN
-    {},                                                 // 14 VT_DECIMAL
-    {},                                                 // 15
-    row<Row<signed char, CORBA::Short>>(),              // 16 VT_I1, sign-extended
-    row<Row<BYTE, CORBA::UShort, CORBA::Short>>(),      // 17 VT_UI1, sent as a short
-    row<Row<USHORT, CORBA::UShort>>(),                  // 18 VT_UI2
-    row<Row<ULONG, CORBA::ULong>>(),                    // 19 VT_UI4
+template <class Kind>
+struct MakeScalar {
+  using R = Row<Kind>;
+  static constexpr Scalar entry() {
+    return {R::size, &R::insert, &R::extract, &readElements<R>, &writeElements<R>};
+  }
 };
 
+// Indexed by VARTYPE; the empty entries are refused.
+constexpr auto table = scalarTable<Scalar, MakeScalar>();
+
 const Scalar* scalarFor(VARTYPE vt) {
-  return vt < std::size(table) && table[vt].insert != nullptr ? &table[vt] : nullptr;
+  return vt < table.size() && table[vt].insert != nullptr ? &table[vt] : nullptr;
 }
 
 // Size of an accepted array element type, 0 for a refused one.
@@ -153,10 +137,7 @@ HRESULT arrayToCorba(SAFEARRAY* array, VARTYPE element, Sequence& to, int level)
   if (count == 0) return S_OK;
   ULONG size = elementSize(element);
   if (size == 0) return E_INVALIDARG;
-  // The array must hold what the VARIANT says it holds, or its memory would be misread.
-  VARTYPE held = VT_EMPTY;
-  if (FAILED(SafeArrayGetVartype(array, &held)) || held != element || SafeArrayGetElemsize(array) != size)
-    return E_INVALIDARG;
+  if (!readableAs(array, element, size)) return E_INVALIDARG;
 
   DataAccess access(array);
   if (FAILED(access.status())) return access.status();

@@ -7,8 +7,7 @@
 
 #include <win/oleauto.h>
 
-// Levels of array nesting either direction accepts, the outermost value counted as one.
-constexpr int maxVariantNesting = 64;
+#include "variant_types.h"
 
 // `from` stays the caller's; `to` is a freshly constructed Variant, partly filled on
 // failure (the caller discards it).
