@@ -8,7 +8,15 @@
 
 template <class Derived, class Skeleton, class Provider>
 class AttributedServant : public ServantFrame<Derived, Skeleton, Provider> {
+  using Base = ServantFrame<Derived, Skeleton, Provider>;
+
  public:
+  static bool variantOps(Derived& s, omniCallHandle& h) {
+    return runVariantOp(s, h, {{"_get_id", variantCall<Derived, &Provider::get_Id>},
+                               {"_set_id", variantCall<Derived, &Provider::put_Id>}}) ||
+           Base::variantOps(s, h);
+  }
+
   CORBA::WChar* name() override { return this->stringResult(&Provider::get_Name); }
   CORBA::Long type() override { return this->longResult(&Provider::get_Type); }
   CORBA::WChar* help() override { return this->stringResult(&Provider::get_Help); }

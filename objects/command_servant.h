@@ -9,6 +9,13 @@ class CommandServant
   using P = IKelCommand;
 
  public:
+  static bool variantOps(CommandServant& s, omniCallHandle& h) {
+    return runVariantOp(s, h, {{"execute", variantCall<CommandServant, &P::Execute>},
+                               {"_get_parameters", variantCall<CommandServant, &P::get_Parameters>},
+                               {"_set_parameters", variantCall<CommandServant, &P::put_Parameters>}}) ||
+           AttributedServant::variantOps(s, h);
+  }
+
   KelProv::Variant* execute(CORBA::Long mode) override {
     return variantResult(&P::Execute, mode);
   }

@@ -17,6 +17,15 @@ class ControllerServant : public VariableOwnerServant<ControllerServant, POA_Kel
   using W = const CORBA::WChar*;
 
  public:
+  static bool variantOps(ControllerServant& s, omniCallHandle& h) {
+    return runVariantOp(s, h, {{"getExtensionNames", variantCall<ControllerServant, &P::GetExtensionNames>},
+                               {"getFileNames", variantCall<ControllerServant, &P::GetFileNames>},
+                               {"getRobotNames", variantCall<ControllerServant, &P::GetRobotNames>},
+                               {"getTaskNames", variantCall<ControllerServant, &P::GetTaskNames>},
+                               {"getCommandNames", variantCall<ControllerServant, &P::GetCommandNames>}}) ||
+           VariableOwnerServant::variantOps(s, h);
+  }
+
   ControllerServant();
   ~ControllerServant() override;
 

@@ -7,6 +7,16 @@ class FileServant : public VariableOwnerServant<FileServant, POA_KelProv::File, 
   using W = const CORBA::WChar*;
 
  public:
+  static bool variantOps(FileServant& s, omniCallHandle& h) {
+    return runVariantOp(s, h, {{"getFileNames", variantCall<FileServant, &P::GetFileNames>},
+                               {"_get_dateCreated", variantCall<FileServant, &P::get_DateCreated>},
+                               {"_get_dateLastAccessed", variantCall<FileServant, &P::get_DateLastAccessed>},
+                               {"_get_dateLastModified", variantCall<FileServant, &P::get_DateLastModified>},
+                               {"_get_value", variantCall<FileServant, &P::get_Value>},
+                               {"_set_value", variantCall<FileServant, &P::put_Value>}}) ||
+           VariableOwnerServant::variantOps(s, h);
+  }
+
   KelProv::Variant* getFileNames(W option) override {
     return variantResult(&P::GetFileNames, option);
   }

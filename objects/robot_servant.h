@@ -9,6 +9,12 @@ class RobotServant : public VariableOwnerServant<RobotServant, POA_KelProv::Robo
   using F = CORBA::Float;
 
  public:
+  static bool variantOps(RobotServant& s, omniCallHandle& h) {
+    return runVariantOp(s, h, {{"move", variantCall<RobotServant, &P::Move>},
+                               {"rotate", variantCall<RobotServant, &P::Rotate>}}) ||
+           VariableOwnerServant::variantOps(s, h);
+  }
+
   void accelerate(CORBA::Long number, F value1, F value2) override {
     invoke(&P::Accelerate, number, value1, value2);
   }

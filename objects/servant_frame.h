@@ -15,13 +15,8 @@
 
 #include "bridge/string_convert.h"
 #include "bridge/variant_convert.h"
-
-// The error rule (servant_frame.cpp): raises BAD_OPERATION, minor code hr, completed no.
-[[noreturn]] void raiseHresult(HRESULT hr);
-
-inline void check(HRESULT hr) {
-  if (FAILED(hr)) raiseHresult(hr);
-}
+#include "objects/error_rule.h"
+#include "objects/variant_call.h"
 
 // One IDL argument as the provider takes it. Conversions run before the call, in
 // argument order; a failing one raises and the provider is never called.
@@ -73,6 +68,13 @@ class ServantFrame : public virtual Skeleton {
   ServantFrame() = default;
   ServantFrame(const ServantFrame&) = delete;
   ServantFrame& operator=(const ServantFrame&) = delete;
+
+  // Operations with a Variant go to the call descriptor of variant_call.h, which each
+  // servant's variantOps names; the rest take the generated path.
+  CORBA::Boolean _dispatch(omniCallHandle& handle) override {
+    return Derived::variantOps(static_cast<Derived&>(*this), handle) || Skeleton::_dispatch(handle);
+  }
+  static bool variantOps(Derived&, omniCallHandle&) { return false; }
 
   // Takes over the caller's reference (no AddRef).
   HRESULT attach(Provider* provider) {

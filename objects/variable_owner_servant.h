@@ -4,9 +4,16 @@
 
 template <class Derived, class Skeleton, class Provider>
 class VariableOwnerServant : public AttributedServant<Derived, Skeleton, Provider> {
+  using Base = AttributedServant<Derived, Skeleton, Provider>;
   using W = const CORBA::WChar*;
 
  public:
+  static bool variantOps(Derived& s, omniCallHandle& h) {
+    return runVariantOp(s, h, {{"getVariableNames", variantCall<Derived, &Provider::GetVariableNames>},
+                               {"execute", variantCall<Derived, &Provider::Execute>}}) ||
+           Base::variantOps(s, h);
+  }
+
   KelProv::Variant* getVariableNames(W option) override {
     return this->variantResult(&Provider::GetVariableNames, option);
   }

@@ -1,0 +1,138 @@
+// Operations that carry a Variant, served without the ORB's Variant: the call descriptor
+// reads each argument from the request straight into the form the provider method takes
+// (the Variants through the codec), calls the method on the servant's lease, and writes
+// the VARIANT result straight into the reply. The provider method's own signature says
+// what to read and write, so a servant only names its Variant operations:
+//
+//   static bool variantOps(Servant& s, omniCallHandle& h) {
+//     return runVariantOp(s, h, {{"move", variantCall<Servant, &P::Move>}, ...}) ||
+//            Base::variantOps(s, h);
+//   }
+//
+// Calls made in the process itself (no request stream) keep the generated path.
+#pragma once
+
+#include <omniORB4/CORBA.h>
+#include <omniORB4/callDescriptor.h>
+#include <omniORB4/callHandle.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <tuple>
+
+#include <win/holders.h>
+#include <win/oleauto.h>
+
+#include "bridge/string_convert.h"
+#include "bridge/variant_codec.h"
+#include "objects/error_rule.h"
+
+// One parameter of a provider method, as the call descriptor holds it.
+template <class T>
+struct WireSlot;
+
+template <>
+struct WireSlot<BSTR> {  // an in wstring
+  void read(cdrStream& in) {
+    CORBA::WString_var text = in.unmarshalWString();
+    value = toBstr(text.in());
+    if (!value) raiseHresult(E_OUTOFMEMORY);
+  }
+  BSTR pass() { return value.in(); }
+  void finish() {}
+  void write(cdrStream&) const {}
+  BstrVar value;
+};
+
+template <>
+struct WireSlot<VARIANT> {  // an in Variant, by value; the slot still clears it
+  void read(cdrStream& in) { check(decodeVariant(in, *value.get())); }
+  VARIANT pass() { return value.in(); }
+  void finish() {}
+  void write(cdrStream&) const {}
+  VariantVar value;
+};
+
+template <>
+struct WireSlot<VARIANT*> {  // the Variant result
+  void read(cdrStream&) {}
+  VARIANT* pass() { return value.out(); }
+  // Refused before the reply is begun, so a result that does not convert raises as
+  // the conversion would.
+  void finish() { check(checkEncodable(*value.get())); }
+  void write(cdrStream& out) const { encodeVariant(out, *value.get()); }
+  VariantVar value;
+};
+
+template <class Number>
+struct NumberSlot {
+  void read(cdrStream& in) { value <<= in; }
+  Number pass() const { return value; }
+  void finish() {}
+  void write(cdrStream&) const {}
+  Number value{};
+};
+template <>
+struct WireSlot<LONG> : NumberSlot<CORBA::Long> {};
+template <>
+struct WireSlot<FLOAT> : NumberSlot<CORBA::Float> {};
+
+template <auto method>
+struct ProviderMethodOf;
+template <class Provider, class... Params, HRESULT (STDMETHODCALLTYPE Provider::*method)(Params...)>
+struct ProviderMethodOf<method> {
+  using Slots = std::tuple<WireSlot<Params>...>;
+};
+
+template <class Servant, auto method>
+class VariantCall final : public omniCallDescriptor {
+ public:
+  VariantCall(Servant& servant, const char* op)
+      : omniCallDescriptor(&localCall, op, std::strlen(op) + 1, false, nullptr, 0, true),
+        servant_(servant) {}
+
+  void unmarshalArguments(cdrStream& in) override {
+    std::apply([&](auto&... slot) { (slot.read(in), ...); }, slots_);
+  }
+  void marshalReturnedValues(cdrStream& out) override {
+    std::apply([&](const auto&... slot) { (slot.write(out), ...); }, slots_);
+  }
+
+ private:
+  static void localCall(omniCallDescriptor* descriptor, omniServant*) {
+    static_cast<VariantCall*>(descriptor)->call();
+  }
+  void call() {
+    auto held = servant_.lease();
+    check(std::apply([&](auto&... slot) { return (held.get()->*method)(slot.pass()...); }, slots_));
+    std::apply([](auto&... slot) { (slot.finish(), ...); }, slots_);
+  }
+
+  Servant& servant_;
+  typename ProviderMethodOf<method>::Slots slots_;
+};
+
+template <class Servant, auto method>
+void variantCall(Servant& servant, omniCallHandle& handle) {
+  VariantCall<Servant, method> descriptor(servant, handle.operation_name());
+  handle.upcall(&servant, descriptor);
+}
+
+template <class Servant>
+struct VariantOp {
+  const char* name;
+  void (*run)(Servant&, omniCallHandle&);
+};
+
+// Serves the request of `handle` if `ops` names its operation.
+template <class Servant>
+bool runVariantOp(Servant& servant, omniCallHandle& handle, std::initializer_list<VariantOp<Servant>> ops) {
+  if (handle.iop_s() == nullptr) return false;  // an in-process call: the generated path
+  for (const VariantOp<Servant>& op : ops) {
+    if (std::strcmp(handle.operation_name(), op.name) == 0) {
+      op.run(servant, handle);
+      return true;
+    }
+  }
+  return false;
+}
