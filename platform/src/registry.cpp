@@ -107,7 +107,7 @@ LSTATUS withKey(HKEY handle, REGSAM needs, bool write, Fn&& fn) noexcept {
     std::optional<OpenKey> key = r.find(handle);
     if (!key) return ERROR_INVALID_HANDLE;
     if (needs != 0 && (key->access & needs) == 0) return ERROR_ACCESS_DENIED;
-    r.store.open();
+    r.store.open(write);
     Store::Transaction transaction(r.store, write);
     if (!r.store.exists(key->id)) return ERROR_KEY_DELETED;
     LSTATUS status = fn(r.store, *key);

@@ -13,9 +13,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <thread>
 #include <tuple>
 
@@ -118,26 +121,38 @@ std::string homeDirectory() {
   return {};
 }
 
-// An exclusive flock on the database file while a connection is set up, so that two
-// processes never set up a new file at once: the switch to WAL needs the file to itself,
-// and SQLite refuses one of two such processes rather than letting it wait. flock locks
-// leave the fcntl locks of SQLite alone.
-class SetupLock {
- public:
-  explicit SetupLock(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+// The database file, opened for writing where we may, for reading otherwise. Created
+// (with its folders) only for a write, and then with a mode that never lets other users
+// write, which the journal files SQLite derives from it inherit. -1 with errno set when
+// it cannot be opened.
+int openFile(const std::string& path, bool create) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && (errno == EACCES || errno == EROFS))
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && create) {
+    makeParents(path);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   }
-  ~SetupLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SetupLock(const SetupLock&) = delete;
-  SetupLock& operator=(const SetupLock&) = delete;
+  return fd;
+}
 
- private:
-  int fd_ = -1;
-};
+// Any user who may write the file could point a class at a library of their choosing,
+// which every program reading the registry would then load: such a file is not used.
+void refuseIfOthersMayWrite(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw Failure{ERROR_CANTOPEN};
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return;
+  static std::once_flag said;
+  std::call_once(said, [&] {
+    std::fprintf(stderr,
+                 "%s: the registry database %s is writable by users other than its owner "
+                 "(mode %04o) and is not used; make it writable by its owner only "
+                 "(chmod go-w)\n",
+                 program_invocation_short_name, path.c_str(),
+                 static_cast<unsigned>(st.st_mode & 07777));
+  });
+  throw Failure{ERROR_ACCESS_DENIED};
+}
 
 }  // namespace
 
@@ -228,33 +243,68 @@ void Store::close() {
   statements_.clear();
   sqlite3_close_v2(db_);
   db_ = nullptr;
+  empty_ = false;
+  depth_ = 0;
+  // Only now that SQLite holds no lock on the file for us.
+  if (file_ >= 0) ::close(file_);
+  file_ = -1;
 }
 
-void Store::open() {
-  if (db_ && owner_ == getpid()) return;
-  if (db_) {
-    // A forked child must neither use nor close its parent's connection; it keeps the
+void Store::open(bool write) {
+  if (db_ && owner_ != getpid()) {
+    // A forked child must neither use nor close its parent's connection or descriptor
+    // (closing that would drop the child's own locks on the file); it keeps the
     // parent's path and opens its own.
-    static auto* abandoned = new std::vector<sqlite3*>;
-    abandoned->push_back(db_);
+    struct Inherited {
+      sqlite3* db;
+      int file;
+    };
+    static auto* abandoned = new std::vector<Inherited>;
+    abandoned->push_back({db_, file_});
     db_ = nullptr;
+    file_ = -1;
+    empty_ = false;
+    depth_ = 0;
     statements_.clear();
   }
+  if (db_ && !empty_) return;
   if (path_.empty()) path_ = databasePath();
-  makeParents(path_);
-  // Created here, so that its mode (and that of the journal files SQLite derives from
-  // it) never lets other users write.
-  SetupLock setup(path_);
 
-  int rc =
-      sqlite3_open_v2(path_.c_str(), &db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int fd = openFile(path_, write);
+  if (fd < 0) {
+    if (errno == ENOENT && !write) return openEmpty();
+    throw Failure{ERROR_CANTOPEN};
+  }
+  if (db_) close();  // the empty stand-in gives way to the file
+  file_ = fd;
   owner_ = getpid();
   try {
-    check(rc);
+    refuseIfOthersMayWrite(file_, path_);
+    // Two processes must never set up a new file at once: the switch to WAL needs the
+    // file to itself, and SQLite refuses one of two such processes rather than letting
+    // it wait. flock locks leave the fcntl locks of SQLite alone.
+    ::flock(file_, LOCK_EX);
+    check(sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                          nullptr));
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_handler(db_, onBusy, nullptr);
     prepareSchema();
+    ::flock(file_, LOCK_UN);
+  } catch (...) {
+    close();  // the flock goes with the descriptor
+    throw;
+  }
+}
+
+// An in-memory registry with the roots alone: what a read sees before the file exists.
+void Store::openEmpty() {
+  if (db_) return;
+  owner_ = getpid();
+  try {
+    check(sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                          nullptr));
+    empty_ = true;
+    exec(kSchema);
   } catch (...) {
     close();
     throw;
@@ -306,16 +356,30 @@ sqlite3_stmt* Store::prepared(const char* sql) {
 void Store::exec(const char* sql) { check(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr)); }
 
 Store::Transaction::Transaction(Store& store, bool write) : store_(store) {
-  Query(store, write ? "BEGIN IMMEDIATE" : "BEGIN").run();
+  if (store.depth_ == 0) {
+    Query(store, write ? "BEGIN IMMEDIATE" : "BEGIN").run();
+  } else {
+    // SQLite ends the outer transaction by itself on some errors; what follows must not
+    // then be committed piecemeal.
+    if (sqlite3_get_autocommit(store.db_)) throw Failure{ERROR_REGISTRY_IO_FAILED};
+    Query(store, "SAVEPOINT nested").run();
+  }
+  ++store.depth_;
 }
 
 Store::Transaction::~Transaction() {
-  if (open_) sqlite3_exec(store_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!open_) return;
+  --store_.depth_;
+  const char* undo = store_.depth_ == 0 ? "ROLLBACK" : "ROLLBACK TO nested; RELEASE nested";
+  sqlite3_exec(store_.db_, undo, nullptr, nullptr, nullptr);
 }
 
 void Store::Transaction::commit() {
-  Query(store_, "COMMIT").run();
+  bool outer = store_.depth_ == 1;
+  if (outer && sqlite3_get_autocommit(store_.db_)) throw Failure{ERROR_REGISTRY_IO_FAILED};
+  Query(store_, outer ? "COMMIT" : "RELEASE nested").run();
   open_ = false;
+  --store_.depth_;
 }
 
 bool Store::exists(KeyId key) {

@@ -59,11 +59,16 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Opens the database on first use (and afresh in a forked child).
-  void open();
+  // Opens the database on first use (and afresh in a forked child). While the file does
+  // not exist, a read finds an empty registry; only a write creates the file and its
+  // folders. A file that users other than its owner may write is refused
+  // (ERROR_ACCESS_DENIED), said once on standard error.
+  void open(bool write);
 
   // One transaction; rolled back unless committed. Writers take the write lock at once,
   // so a writer never has to upgrade a read snapshot that another process outdated.
+  // Inside another transaction it is a savepoint of it: its own changes alone go on
+  // failure, and they last only as long as the outer one.
   class Transaction {
    public:
     Transaction(Store& store, bool write);
@@ -99,9 +104,16 @@ class Store {
   sqlite3_stmt* prepared(const char* sql);
   void exec(const char* sql);
   void prepareSchema();
+  void openEmpty();
   void close();
 
   sqlite3* db_ = nullptr;
+  // A descriptor on the database file, open exactly as long as the connection is: it
+  // serialises the setup of new connections, and closing it earlier would drop the
+  // locks SQLite holds on the file for this process (a close drops them all).
+  int file_ = -1;
+  bool empty_ = false;  // db_ is the empty stand-in for a file that does not exist yet
+  int depth_ = 0;       // transactions open, the outer one counted
   pid_t owner_ = 0;
   std::string path_;
   std::unordered_map<const char*, sqlite3_stmt*> statements_;

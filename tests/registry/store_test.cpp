@@ -1,6 +1,7 @@
 // The registry file between processes: what one writes another reads, the file and its
 // folders closed to other writers, files that are not a registry refused unchanged, and
 // several processes writing at once.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -61,6 +62,47 @@ TEST_F(Store, WhatOneProcessWritesAnotherReads) {
   EXPECT_TRUE(subKeys(base()).empty());
 }
 
+// Whether another process holds a lock on the file that a writer would wait for: the
+// check runs in a forked child, since closing a descriptor on the file here would drop
+// this process's own locks on it.
+bool lockedByThisProcess(const std::filesystem::path& file) {
+  pid_t self = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    bool held = fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK &&
+                probe.l_pid == self;
+    _exit(held ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// Another SQLite user opening and closing the file while this process has it open must
+// not take the file for itself (it would delete the write-ahead log under our
+// connection, which then goes on reading a stale copy).
+TEST_F(Store, AnotherSqliteUserLeavesOurConnectionCurrent) {
+  const std::filesystem::path db = std::getenv("PELORUS_REGISTRY");
+  ASSERT_EQ(setText(base(), "v", "before"), ERROR_SUCCESS);
+  ASSERT_EQ(read(base(), "v").data, bytes(std::string_view("before", 7)));
+  EXPECT_TRUE(lockedByThisProcess(db));
+
+  ProcessResult r =
+      pelorus_test::runProcess({"sqlite3", db.string(), "SELECT count(*) FROM reg_key;"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(db.string() + "-wal"));
+  EXPECT_TRUE(std::filesystem::exists(db.string() + "-shm"));
+  EXPECT_TRUE(lockedByThisProcess(db));
+
+  r = tool({"add", toolPath(), "/v", "v", "/d", "after", "/f"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(read(base(), "v").data, bytes(std::string_view("after", 6)));
+}
+
 TEST(StoreFile, CreatedWithItsFoldersClosedToOtherWriters) {
   TempDir dir("pelorus-reg-file");
   const auto db = dir.file("state/nested/registry.db");
@@ -82,6 +124,62 @@ std::vector<std::string> unprivileged(std::vector<std::string> args) {
     args.insert(args.begin(),
                 {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
   return args;
+}
+
+// Reads find an empty registry while the file does not exist, and leave no trace.
+TEST(StoreFile, ReadingCreatesNeitherTheFileNorItsFolders) {
+  TempDir dir("pelorus-reg-absent");
+  const auto db = dir.file("state/registry.db");
+  const std::string env = "PELORUS_REGISTRY=" + db.string();
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string error;
+  };
+  const std::vector<Case> reads = {
+      {{"query", "HKLM"}, 0, ""},
+      {{"query", "HKLM\\Software\\X", "/s"}, 1, "(error 2)"},
+      {{"export", "HKLM\\Software\\X", dir.file("out.reg").string()}, 1, "(error 2)"},
+  };
+  for (const Case& c : reads) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    ProcessResult r = tool(c.args, {env});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(db.parent_path()));
+  ASSERT_EQ(tool({"add", "HKLM\\Software\\X"}, {env}).exitCode, 0);
+  EXPECT_TRUE(std::filesystem::exists(db));
+  EXPECT_EQ(tool({"query", "HKLM\\Software\\X"}, {env}).exitCode, 0);
+}
+
+// A file that others may write could make every reader load a library of their
+// choosing: it is refused for reading and writing alike, and left as it is.
+TEST(StoreFile, AFileOthersMayWriteIsRefused) {
+  TempDir dir("pelorus-reg-mode");
+  const auto db = dir.file("registry.db");
+  const std::string env = "PELORUS_REGISTRY=" + db.string();
+  ASSERT_EQ(tool({"add", "HKLM\\Software\\X", "/v", "v", "/d", "mine"}, {env}).exitCode, 0);
+  struct Case {
+    mode_t mode;
+    bool refused;
+  };
+  for (const Case& c : {Case{0666, true}, Case{0646, true}, Case{0664, true}, Case{0620, true},
+                        Case{0644, false}, Case{0600, false}}) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(chmod(db.c_str(), c.mode), 0);
+    for (const char* command : {"query", "add"}) {
+      ProcessResult r = tool({command, "HKLM\\Software\\X"}, {env});
+      EXPECT_EQ(r.exitCode, c.refused ? 1 : 0) << r.err;
+      if (!c.refused) continue;
+      const std::string why = "pelorus-reg: the registry database " + db.string() +
+                              " is writable by users other than its owner";
+      EXPECT_EQ(r.err.rfind(why, 0), 0u) << r.err;
+      EXPECT_EQ(r.err.find(why, 1), std::string::npos) << r.err;  // said once
+      EXPECT_NE(r.err.find("access is denied (error 5)"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(modeOf(db), c.mode);
+  }
 }
 
 TEST(StoreFile, DefaultPathOfAUserIsUnderItsStateFolder) {
