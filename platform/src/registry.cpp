@@ -3,6 +3,7 @@
 #include <win/registry.h>
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -58,6 +59,7 @@ class Registry {
  public:
   std::mutex mutex;
   Store store;
+  std::unique_ptr<Store::Transaction> batch;  // between the transaction calls
 
   std::optional<OpenKey> find(HKEY key) const {
     if (auto root = rootOf(key)) return OpenKey{*root, KEY_ALL_ACCESS};
@@ -369,4 +371,26 @@ extern "C" LSTATUS RegCloseKey(HKEY key) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   return r.remove(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+extern "C" LSTATUS PelorusRegBeginTransaction(void) {
+  Registry& r = registry();
+  return guarded([&]() -> LSTATUS {
+    std::lock_guard lock(r.mutex);
+    if (r.batch) return ERROR_INVALID_FUNCTION;
+    r.store.open(true);
+    r.batch = std::make_unique<Store::Transaction>(r.store, true);
+    return ERROR_SUCCESS;
+  });
+}
+
+extern "C" LSTATUS PelorusRegEndTransaction(BOOL commit) {
+  Registry& r = registry();
+  return guarded([&]() -> LSTATUS {
+    std::lock_guard lock(r.mutex);
+    if (!r.batch) return ERROR_INVALID_FUNCTION;
+    std::unique_ptr<Store::Transaction> batch = std::move(r.batch);
+    if (commit) batch->commit();
+    return ERROR_SUCCESS;
+  });
 }

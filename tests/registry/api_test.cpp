@@ -389,4 +389,31 @@ TEST_F(Api, ThreadsShareHandlesAndTheStore) {
   }
 }
 
+// The transaction pelorus-reg's import runs in: nothing is seen by another process
+// before the commit, a discarded one leaves nothing, and a failing call inside it
+// leaves the rest standing.
+TEST_F(Api, ATransactionIsAllOrNothing) {
+  EXPECT_EQ(PelorusRegEndTransaction(TRUE), ERROR_INVALID_FUNCTION);
+  auto seenByTool = [&](const char* name) {
+    return tool({"query", toolPath(), "/v", name}).exitCode == 0;
+  };
+  for (BOOL commit : {FALSE, TRUE}) {
+    SCOPED_TRACE(commit);
+    ASSERT_EQ(PelorusRegBeginTransaction(), ERROR_SUCCESS);
+    EXPECT_EQ(PelorusRegBeginTransaction(), ERROR_INVALID_FUNCTION);
+    Key sub, tooLong;
+    ASSERT_EQ(create(base(), "Sub", sub), ERROR_SUCCESS);
+    ASSERT_EQ(setText(sub.get(), "a", "1"), ERROR_SUCCESS);
+    EXPECT_EQ(create(base(), "Sub\\" + std::string(256, 'n'), tooLong), ERROR_INVALID_PARAMETER);
+    ASSERT_EQ(setText(base(), "b", "2"), ERROR_SUCCESS);
+    EXPECT_EQ(valueNames(sub.get()), std::vector<std::string>{"a"});
+    EXPECT_FALSE(seenByTool("b"));
+    ASSERT_EQ(PelorusRegEndTransaction(commit), ERROR_SUCCESS);
+
+    EXPECT_EQ(seenByTool("b"), commit);
+    EXPECT_EQ(read(base(), "b").status, commit ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(subKeys(base()).size(), commit ? 1u : 0u);
+  }
+}
+
 }  // namespace

@@ -296,4 +296,30 @@ TEST_F(Tool, AFileWithAnErrorChangesNothing) {
   }
 }
 
+// A line the registry refuses after others were applied: the whole file is undone.
+TEST_F(Tool, AChangeRefusedHalfwayUndoesTheWholeFile) {
+  Key keep, gone;
+  ASSERT_EQ(create(base(), "Keep", keep), ERROR_SUCCESS);
+  ASSERT_EQ(setText(keep.get(), "v", "old"), ERROR_SUCCESS);
+  ASSERT_EQ(create(keep.get(), "Gone", gone), ERROR_SUCCESS);
+  Snapshot before;
+  snapshot(base(), "base", before);
+
+  const std::string at = "HKEY_LOCAL_MACHINE\\" + path_ + "\\";
+  const std::string text = "Windows Registry Editor Version 5.00\r\n\r\n"  // lines 1-2
+                           "[" + at + "Made]\r\n\"ok\"=\"fine\"\r\n"        // 3-4
+                           "[" + at + "Keep]\r\n\"v\"=\"new\"\r\n"          // 5-6
+                           "[" + at + "Keep\\New]\r\n"                      // 7
+                           "[-" + at + "Keep\\Gone]\r\n"                    // 8
+                           "[" + at + "Made\\" + std::string(256, 'n') + "]\r\n";  // 9
+  TempDir dir("pelorus-reg-halfway");
+  ProcessResult r = tool({"import", dir.write("halfway.reg", text).string()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(contains(r.err, "halfway.reg: line 9: ")) << r.err;
+  EXPECT_TRUE(contains(r.err, "a name is too long (error 87)")) << r.err;
+  Snapshot after;
+  snapshot(base(), "base", after);
+  EXPECT_EQ(after, before);
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
-// import FILE: applies a registry file. The whole file is read first, so a file with an
-// error changes nothing.
+// import FILE: applies a registry file, all of it or nothing: the whole file is read
+// first, and it is applied in one transaction, so neither a file with an error nor a
+// change the registry refuses halfway leaves anything behind.
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -35,6 +36,29 @@ void apply(const RegEntry& entry, Key& current) {
   if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) fail(path.full(), status);
 }
 
+// The import's transaction: discarded unless committed.
+class Batch {
+ public:
+  explicit Batch(const std::string& file) : file_(file) {
+    LSTATUS status = PelorusRegBeginTransaction();
+    if (status != ERROR_SUCCESS) fail(file_, status);
+  }
+  ~Batch() {
+    if (open_) PelorusRegEndTransaction(FALSE);
+  }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  void commit() {
+    open_ = false;
+    LSTATUS status = PelorusRegEndTransaction(TRUE);
+    if (status != ERROR_SUCCESS) fail(file_, status);
+  }
+
+ private:
+  std::string file_;
+  bool open_ = true;
+};
+
 }  // namespace
 
 int runImport(const ImportArgs& args) {
@@ -49,14 +73,18 @@ int runImport(const ImportArgs& args) {
   } catch (const ToolError& e) {
     throw ToolError(args.file + ": " + e.what());
   }
-  Key current;
-  for (const RegEntry& entry : entries) {
-    try {
-      apply(entry, current);
-    } catch (const ToolError& e) {
-      throw ToolError(args.file + ": line " + std::to_string(entry.line) + ": " + e.what());
+  Batch batch(args.file);
+  {
+    Key current;
+    for (const RegEntry& entry : entries) {
+      try {
+        apply(entry, current);
+      } catch (const ToolError& e) {
+        throw ToolError(args.file + ": line " + std::to_string(entry.line) + ": " + e.what());
+      }
     }
   }
+  batch.commit();
   reportSuccess();
   return 0;
 }

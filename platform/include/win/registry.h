@@ -68,4 +68,12 @@ LSTATUS RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD classSize, LPDWORD re
                          LPDWORD values, LPDWORD maxValueNameLen, LPDWORD maxValueLen,
                          LPDWORD securityDescriptorSize, FILETIME* lastWriteTime);
 LSTATUS RegCloseKey(HKEY key);
+
+// Not Win32, for pelorus-reg's import: a set of changes applied all or nothing. Between
+// the two calls every registry call of the process, on any thread, joins one transaction
+// that holds the database's write lock; other processes see none of it until it is
+// committed. A call that fails inside it undoes only its own changes.
+LSTATUS PelorusRegBeginTransaction(void);
+// Commits when `commit` is TRUE, else discards every change since the begin.
+LSTATUS PelorusRegEndTransaction(BOOL commit);
 }
