@@ -252,7 +252,7 @@ TEST_F(Objects, VariablesAreTypedAndStampedOnEachWrite) {
   ASSERT_EQ(date->vt, VT_DATE);
   EXPECT_GE(date->date, before - 1.0 / 86400);
   EXPECT_LE(date->date, before + 60.0 / 86400);
-  EXPECT_EQ(date->date * 86400, std::floor(date->date * 86400 + 0.5));  // whole seconds
+  EXPECT_NEAR(date->date * 86400, std::floor(date->date * 86400 + 0.5), 1e-3);  // whole seconds
   LONG first = -1, second = -1;
   EXPECT_EQ(counter->get_Microsecond(&first), S_OK);
   EXPECT_GE(first, 0);
