@@ -119,7 +119,7 @@ pid_t server = -1;
   std::string iors;
   for (bool array : {false, true}) {
     KelProv::Variable_var gateway =
-        VariableServant::activate(new VariableServant, new Provider(array));
+        VariableServant::handOut(ComPtr<Provider>(new Provider(array)), nullptr);
     auto* bare = new BareVariable(array);
     KelProv::Variable_var direct = bare->_this();
     bare->_remove_ref();

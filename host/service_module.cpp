@@ -11,6 +11,7 @@
 #include <win/thread.h>
 
 #include "app_id.h"
+#include "objects/module_lock.h"
 #include <win/reg_key.h>
 #include "resources.h"
 #include "stop_signals.h"
@@ -31,7 +32,9 @@ LSTATUS openAppId(RegKey& appId, REGSAM access) {
 
 int ServiceModule::entry() {
   const char* commandLine = GetCommandLineA();
-  // The COM server state (class-object table, lock count) is set up with the module.
+  // The COM server state (class-object table, lock count) is set up with the module;
+  // the program's COM objects count themselves in lockCount.
+  setModuleLockCount(&lockCount);
   LoadStringA(nullptr, IDS_SERVICENAME, serviceName, sizeof serviceName);
   statusHandle = nullptr;
   status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};

@@ -1,7 +1,13 @@
 #include "controller_servant.h"
 
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <utility>
 
 #include <win/reg_key.h>
 #include <win/thread.h>
@@ -36,24 +42,105 @@ bool providerEnabled(REFCLSID clsid) {
          value == 0xFFFFFFFFu;
 }
 
+// A setting in whole units from the environment; unset, empty or not a plain number in
+// [0, max]: the default.
+unsigned long setting(const char* variable, unsigned long fallback, unsigned long max) {
+  const char* text = std::getenv(variable);
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long value = std::strtoul(text, &end, 10);
+  if (*end || errno || value > max || !std::isdigit(static_cast<unsigned char>(*text))) return fallback;
+  return value;
+}
+
+struct Settings {
+  CallbackTimeouts callbacks;
+  std::chrono::seconds idle;
+
+  // Read at each connect, so a connection keeps the values it started with.
+  static Settings fromEnvironment() {
+    constexpr unsigned long maxMs = 24ul * 3600 * 1000, maxSeconds = 365ul * 24 * 3600;
+    return {{static_cast<CORBA::ULong>(setting("PELORUS_EVENT_CALL_TIMEOUT_MS", 5000, maxMs)),
+             static_cast<CORBA::ULong>(setting("PELORUS_EVENT_CONNECT_TIMEOUT_MS", 5000, maxMs))},
+            std::chrono::seconds(setting("PELORUS_OBJECT_IDLE_SECONDS", 3600, maxSeconds))};
+  }
+};
+
 }  // namespace
 
+// One connect's provider, the sink advised on it and the objects handed out under it.
+// The controller holds the current one and every call a lease on it, so whichever
+// lets go last releases the provider, never while a call is inside it.
+struct ControllerServant::Connection {
+  ComPtr<IKelController> provider;
+  std::shared_ptr<ObjectTable> objects;
+  ComPtr<EventSink> sink;  // released before the provider it holds too
+  std::atomic<bool> closed{false};
+
+  // Once: leaves the provider's connection point, so no more events reach the client,
+  // and reclaims the objects (or, with the ORB going down, leaves them to it).
+  void close(bool reclaim = true) {
+    if (closed.exchange(true)) return;
+    if (sink) sink->unadvise();
+    if (reclaim)
+      objects->close();
+    else
+      objects->abandon();
+  }
+};
+
+ControllerServant::Lease::Lease(std::shared_ptr<Connection> connection)
+    : connection_(std::move(connection)) {}
+IKelController* ControllerServant::Lease::get() const { return connection_->provider.get(); }
+const std::shared_ptr<ObjectTable>& ControllerServant::Lease::objects() const {
+  return connection_->objects;
+}
+
 ControllerServant::ControllerServant() = default;
-ControllerServant::~ControllerServant() { release(current); }
+
+// Runs while the ORB destroys its servants: the provider is told and left, the objects
+// handed out go with the ORB.
+ControllerServant::~ControllerServant() {
+  if (auto previous = exchange(nullptr)) {
+    previous->provider->Disconnect();
+    previous->close(false);
+  }
+}
 
 void ControllerServant::init(const char* name, const char* id) {
   copyName(publishedName, name);
   copyName(progId, id);
 }
 
-ControllerServant::Lease ControllerServant::lease() {
-  std::shared_lock lock(mutex);
-  // No provider before the first connect or after disconnect: nothing to call.
-  if (!current.provider) raiseHresult(E_FAIL);
-  IKelController* provider = current.provider.get();
-  return {std::move(lock), provider};
+std::shared_ptr<ControllerServant::Connection> ControllerServant::current() {
+  std::lock_guard lock(mutex);
+  return connection;
 }
 
+std::shared_ptr<ControllerServant::Connection> ControllerServant::exchange(
+    std::shared_ptr<Connection> next) {
+  std::lock_guard lock(mutex);
+  return std::exchange(connection, std::move(next));
+}
+
+bool ControllerServant::clearIf(const std::shared_ptr<Connection>& expected) {
+  std::lock_guard lock(mutex);
+  if (connection != expected) return false;
+  connection.reset();
+  return true;
+}
+
+ControllerServant::Lease ControllerServant::lease() {
+  auto held = current();
+  // No provider before the first connect or after disconnect: nothing to call.
+  if (!held) raiseHresult(E_FAIL);
+  held->objects->sweepIfDue();
+  return Lease(std::move(held));
+}
+
+// No lock is held across a provider call: the provider may raise events inside Connect,
+// Advise or Disconnect whose handlers call this controller again.
 void ControllerServant::connect(W name, W option, KelProv::ControllerEvents_ptr events) {
   CoInitialize(nullptr);
 
@@ -63,53 +150,44 @@ void ControllerServant::connect(W name, W option, KelProv::ControllerEvents_ptr 
   if (!progIdText || FAILED(CLSIDFromProgID(progIdText.in(), &clsid))) raiseHresult(E_FAIL);
   if (!providerEnabled(clsid)) raiseHresult(E_FAIL);
 
-  Connection next;
+  ComPtr<IKelController> provider;
   check(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, uuidof<IKelController>(),
-                         reinterpret_cast<void**>(next.provider.out())));
+                         reinterpret_cast<void**>(provider.out())));
   {
     ComArgFor<W> nameArg(name), optionArg(option);
-    check(next.provider->Connect(nameArg.pass(), optionArg.pass()));
+    check(provider->Connect(nameArg.pass(), optionArg.pass()));
   }
 
-  // From here the new provider is connected: it replaces the previous connection,
-  // which is disconnected and released below rather than left loaded with its sink
-  // still advised.
-  Connection previous;
-  HRESULT hr = S_OK;
-  {
-    std::unique_lock lock(mutex);
-    previous = std::move(current);
-    current.provider = std::move(next.provider);
-    hr = EventSink::create(current.eventSink);
-    if (SUCCEEDED(hr)) hr = current.eventSink->advise(current.provider.get(), events);
-    if (FAILED(hr)) release(current);
+  // From here the new provider is connected: it replaces the previous connection, which
+  // is disconnected and closed rather than left loaded with its sink still advised.
+  Settings settings = Settings::fromEnvironment();
+  auto next = std::make_shared<Connection>();
+  next->provider = std::move(provider);
+  next->objects = std::make_shared<ObjectTable>(settings.idle);
+  HRESULT hr = EventSink::create(next->sink, next->objects);
+  if (auto previous = exchange(next)) {
+    previous->provider->Disconnect();
+    previous->close();
   }
-  release(previous);
-  check(hr);
+  if (SUCCEEDED(hr)) hr = next->sink->advise(next->provider.get(), events, settings.callbacks);
+  if (FAILED(hr)) {
+    // A sink that cannot be made or advised leaves the controller disconnected.
+    if (clearIf(next)) next->provider->Disconnect();
+    next->close();
+    CoUninitialize();
+    raiseHresult(hr);
+  }
 }
 
+// A provider that refuses to disconnect stays connected. Calls still running on the
+// connection finish on it; the last of them releases the provider.
 void ControllerServant::disconnect() {
-  {
-    std::unique_lock lock(mutex);
-    if (current.provider) {
-      check(current.provider->Disconnect());
-      current.provider.reset();
-    }
-    if (current.eventSink) {
-      current.eventSink->unadvise();
-      current.eventSink.reset();
-    }
+  if (auto held = current()) {
+    check(held->provider->Disconnect());
+    clearIf(held);
+    held->close();
   }
   CoUninitialize();
-}
-
-// Disconnects (ignoring a refusal: the connection is being dropped either way), then
-// unadvises the sink and releases both.
-void ControllerServant::release(Connection& connection) {
-  if (connection.provider) connection.provider->Disconnect();
-  connection.provider.reset();
-  if (connection.eventSink) connection.eventSink->unadvise();
-  connection.eventSink.reset();
 }
 
 KelProv::Extension_ptr ControllerServant::getExtension(W name, W option) {

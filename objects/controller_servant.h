@@ -4,12 +4,10 @@
 
 #include <kel/kel_provider.h>
 
+#include <memory>
 #include <mutex>
-#include <shared_mutex>
 
 #include "variable_owner_servant.h"
-
-class EventSink;
 
 class ControllerServant : public VariableOwnerServant<ControllerServant, POA_KelProv::Controller,
                                                       IKelController> {
@@ -31,12 +29,18 @@ class ControllerServant : public VariableOwnerServant<ControllerServant, POA_Kel
 
   void init(const char* name, const char* progId);
 
-  // The provider for one call, with the lock that keeps connect and disconnect from
-  // changing it meanwhile.
-  struct Lease {
-    IKelController* get() const { return provider; }
-    std::shared_lock<std::shared_mutex> lock;
-    IKelController* provider;
+  struct Connection;
+  // The connection one call uses, kept alive by the lease while the call runs: connect
+  // and disconnect may replace it meanwhile, and its provider is released only when the
+  // last lease on it ends.
+  class Lease {
+   public:
+    explicit Lease(std::shared_ptr<Connection> connection);
+    IKelController* get() const;
+    const std::shared_ptr<ObjectTable>& objects() const;
+
+   private:
+    std::shared_ptr<Connection> connection_;
   };
   Lease lease();
 
@@ -65,14 +69,14 @@ class ControllerServant : public VariableOwnerServant<ControllerServant, POA_Kel
   KelProv::Command_ptr getCommand(W name, W option) override;
 
  private:
-  struct Connection {
-    ComPtr<IKelController> provider;
-    ComPtr<EventSink> eventSink;
-  };
-  static void release(Connection& connection);
+  std::shared_ptr<Connection> current();
+  // Makes `next` the current connection, giving the one it replaces; `expected` set: only
+  // if that one is still current (else nothing changes and it gives null).
+  std::shared_ptr<Connection> exchange(std::shared_ptr<Connection> next);
+  bool clearIf(const std::shared_ptr<Connection>& expected);
 
   char progId[256] = {};
   char publishedName[256] = {};
-  std::shared_mutex mutex;  // exclusive for connect and disconnect, shared for the rest
-  Connection current;
+  std::mutex mutex;  // held only to read or swap `connection`, never across a call out
+  std::shared_ptr<Connection> connection;
 };

@@ -1,27 +1,64 @@
 #include "event_sink.h"
 
+#include <omniORB4/minorCode.h>
+
 #include <algorithm>
 #include <atomic>
 #include <iterator>
 #include <new>
 #include <string_view>
 
+#include "event_sink_ids.h"
 #include "message_servant.h"
+#include "module_lock.h"
 
 namespace {
 std::atomic<long> sinks{0};
 constexpr DISPID dispidOnMessage = 1;
+
+// What a failed call to the client tells the provider: the client's own status when it
+// raised BAD_OPERATION, a timeout or a lost client as the COM codes for them, anything
+// else as E_FAIL. Nothing is thrown into the provider's event call.
+HRESULT clientFailure(const CORBA::SystemException& e) {
+  if (auto* refusal = CORBA::BAD_OPERATION::_downcast(&e)) return static_cast<HRESULT>(refusal->minor());
+  if (CORBA::TIMEOUT::_downcast(&e) ||
+      (CORBA::TRANSIENT::_downcast(&e) && e.minor() == omni::TRANSIENT_CallTimedout))
+    return RPC_E_TIMEOUT;
+  if (CORBA::TRANSIENT::_downcast(&e) || CORBA::COMM_FAILURE::_downcast(&e) ||
+      CORBA::OBJECT_NOT_EXIST::_downcast(&e))
+    return RPC_E_DISCONNECTED;
+  return E_FAIL;
+}
 }  // namespace
 
-EventSink::EventSink() { ++sinks; }
-EventSink::~EventSink() { --sinks; }
+EventSink::EventSink(std::shared_ptr<ObjectTable> messages) : messages_(std::move(messages)) {
+  ++sinks;
+  lockModule();
+}
+EventSink::~EventSink() {
+  unlockModule();
+  --sinks;
+}
 long EventSink::liveSinks() { return sinks.load(); }
 
-HRESULT EventSink::create(ComPtr<EventSink>& sink) {
-  EventSink* made = new (std::nothrow) EventSink;  // holds its first reference
+HRESULT EventSink::create(ComPtr<EventSink>& sink, std::shared_ptr<ObjectTable> messages) {
+  EventSink* made = new (std::nothrow) EventSink(std::move(messages));  // holds its first reference
   if (!made) return E_OUTOFMEMORY;
   sink.reset(made);
   return S_OK;
+}
+
+HRESULT EventSink::QueryInterface(REFIID iid, void** object) {
+  if (object && iid == IID_IEventSink) {
+    *object = static_cast<IKelEvents*>(this);
+    AddRef();
+    return S_OK;
+  }
+  return ComObject::QueryInterface(iid, object);
+}
+
+HRESULT EventSink::InterfaceSupportsErrorInfo(REFIID iid) {
+  return iid == IID_IEventSink ? S_OK : S_FALSE;
 }
 
 HRESULT EventSink::connectionPoint(IKelController* source, ComPtr<IConnectionPoint>& point) {
@@ -34,25 +71,46 @@ HRESULT EventSink::connectionPoint(IKelController* source, ComPtr<IConnectionPoi
   return hr;
 }
 
-HRESULT EventSink::advise(IKelController* source, KelProv::ControllerEvents_ptr events) {
-  client = KelProv::ControllerEvents::_duplicate(events);
+HRESULT EventSink::advise(IKelController* source, KelProv::ControllerEvents_ptr events,
+                          CallbackTimeouts timeouts) {
+  KelProv::ControllerEvents_var client = KelProv::ControllerEvents::_duplicate(events);
+  if (!CORBA::is_nil(client) && timeouts.callMs) omniORB::setClientCallTimeout(client, timeouts.callMs);
+  if (timeouts.connectMs) omniORB::setClientConnectTimeout(timeouts.connectMs);
+  {
+    std::lock_guard lock(mutex_);
+    client_ = client._retn();
+  }
+  // The provider may raise events inside Advise: they are forwarded already.
   ComPtr<IConnectionPoint> point;
+  DWORD cookie = 0;
   HRESULT hr = connectionPoint(source, point);
   if (SUCCEEDED(hr)) hr = point->Advise(static_cast<IKelEvents*>(this), &cookie);
-  if (FAILED(hr)) {
-    cookie = 0;
-    return hr;
+  if (FAILED(hr)) return hr;
+  bool leave = false;
+  {
+    std::lock_guard lock(mutex_);
+    provider_ = ComPtr<IKelController>::duplicate(source);
+    leave = unadvised_;  // unadvised while Advise ran (a handler disconnected)
+    if (!leave) cookie_ = cookie;
   }
-  provider = ComPtr<IKelController>::duplicate(source);
+  if (leave) point->Unadvise(cookie);
   return S_OK;
 }
 
 HRESULT EventSink::unadvise() {
-  if (cookie != 0 && provider) {
-    ComPtr<IConnectionPoint> point;
-    if (SUCCEEDED(connectionPoint(provider.get(), point))) point->Unadvise(cookie);
+  DWORD cookie = 0;
+  ComPtr<IKelController> provider;
+  KelProv::ControllerEvents_var client;  // released after the lock
+  {
+    std::lock_guard lock(mutex_);
+    unadvised_ = true;
+    cookie = std::exchange(cookie_, 0);
+    provider = provider_;  // the sink keeps its own until it goes
+    client = client_._retn();
   }
-  cookie = 0;
+  ComPtr<IConnectionPoint> point;
+  if (cookie != 0 && provider && SUCCEEDED(connectionPoint(provider.get(), point)))
+    point->Unadvise(cookie);
   return S_OK;
 }
 
@@ -113,6 +171,11 @@ HRESULT EventSink::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* param
 }
 
 HRESULT EventSink::OnMessage(IUnknown* message, LONG option) {
+  KelProv::ControllerEvents_var client;
+  {
+    std::lock_guard lock(mutex_);
+    client = KelProv::ControllerEvents::_duplicate(client_);
+  }
   if (CORBA::is_nil(client)) return E_ACCESSDENIED;
   if (!message) return E_POINTER;
   // The message object is asked for its own interface rather than taken on trust, so
@@ -121,19 +184,24 @@ HRESULT EventSink::OnMessage(IUnknown* message, LONG option) {
   HRESULT hr = message->QueryInterface(IID_PPV_ARGS(provided.out()));
   if (FAILED(hr)) return hr;
   if (!provided) return E_NOINTERFACE;
-  // Allocated before the try: a servant that cannot be made is E_OUTOFMEMORY, not a
-  // client failure, and the message reference is handed over only to a servant.
-  auto* servant = new (std::nothrow) MessageServant;
-  if (!servant) return E_OUTOFMEMORY;
+
+  KelProv::Message_var reference;
   try {
-    KelProv::Message_var reference = MessageServant::activate(servant, provided.detach());
-    client->onMessage(reference.in(), option);
-    return S_OK;
+    reference = MessageServant::handOut(std::move(provided), messages_);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
   } catch (const CORBA::BAD_OPERATION& e) {
     return static_cast<HRESULT>(e.minor());
+  } catch (const CORBA::Exception&) {
+    return E_FAIL;
+  }
+
+  try {
+    client->onMessage(reference.in(), option);
+    return S_OK;
+  } catch (const CORBA::SystemException& e) {
+    return clientFailure(e);
   } catch (...) {
-    // A client that cannot be reached or fails otherwise must not throw into the
-    // provider's event call.
     return E_FAIL;
   }
 }

@@ -5,6 +5,7 @@
 
 #include <KelProv.hh>
 
+#include <memory>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "bridge/string_convert.h"
 #include "bridge/variant_convert.h"
 #include "objects/error_rule.h"
+#include "objects/object_table.h"
 #include "objects/variant_call.h"
 
 // One IDL argument as the provider takes it. Conversions run before the call, in
@@ -50,13 +52,21 @@ struct ComArg<Scalar> {
 template <class T>
 using ComArgFor = ComArg<std::remove_cvref_t<T>>;
 
-// The provider object a call uses. Plain servants hand out their pointer as is; a
-// servant whose pointer can change (the controller) returns a lease that holds its
-// lock for the duration of the call.
+// The provider object a call uses, and the table its hand-outs join, held for the length
+// of the call, which counts as a call in progress of the servant. A plain servant leases
+// its own pointer, which no operation changes; the controller leases its connection.
 template <class Provider>
-struct PlainLease {
-  Provider* get() const { return provider; }
-  Provider* provider;
+class PlainLease {
+ public:
+  PlainLease(Provider* provider, const std::shared_ptr<ObjectTable>& objects, Usage* usage)
+      : provider_(provider), objects_(objects), busy_(usage) {}
+  Provider* get() const { return provider_; }
+  const std::shared_ptr<ObjectTable>& objects() const { return objects_; }
+
+ private:
+  Provider* provider_;
+  const std::shared_ptr<ObjectTable>& objects_;  // the servant's, which outlives its calls
+  CallInProgress busy_;
 };
 
 template <class Provider>
@@ -82,25 +92,49 @@ class ServantFrame : public virtual Skeleton {
     return S_OK;
   }
 
-  // The frame's default lease: the attached pointer, which no operation changes.
-  PlainLease<Provider> lease() const {
+  PlainLease<Provider> lease() {
     if (!provider_.get()) raiseHresult(E_FAIL);
-    return {provider_.get()};
+    if (objects_) objects_->sweepIfDue();
+    return {provider_.get(), objects_, usage_.get()};
+  }
+
+  // Serves `provider` by a new servant, activated on the root POA and kept in `objects`
+  // (none: kept until the ORB goes). The provider reference is owned by the holder until
+  // the servant has it, so no failure on the way can leak it.
+  static auto handOut(ComPtr<Provider> provider,
+                      const std::shared_ptr<ObjectTable>& objects) {
+    PortableServer::Servant_var<Derived> servant = new Derived;
+    check(servant->attach(provider.detach()));
+    servant->objects_ = objects;
+    PortableServer::POA_var poa = servant->_default_POA();
+    PortableServer::ObjectId_var id = poa->activate_object(servant.in());
+    if (objects && !objects->add(poa, id.in(), servant->usage_)) {
+      // The table closed meanwhile: its connection ended while this call ran.
+      poa->deactivate_object(id.in());
+      raiseHresult(E_FAIL);
+    }
+    return servant->_this();
   }
 
  protected:
-  // Converts the arguments, calls the provider method with them followed by the
-  // out-parameters, and returns its HRESULT.
+  // Converts the arguments, takes the lease, calls the provider method with them followed
+  // by the out-parameters, and gives its HRESULT with the lease, still held.
   template <class Method, class... Out, class... Args>
-  HRESULT call(Method method, std::tuple<Out...> out, const Args&... args) {
+  auto leasedCall(Method method, std::tuple<Out...> out, const Args&... args) {
     std::tuple<ComArgFor<Args>...> com{ComArgFor<Args>(args)...};
     auto held = static_cast<Derived*>(this)->lease();
-    return std::apply(
+    HRESULT hr = std::apply(
         [&](auto&... in) {
           return std::apply(
               [&](auto... o) { return (held.get()->*method)(in.pass()..., o...); }, out);
         },
         com);
+    return std::pair<HRESULT, decltype(held)>(hr, std::move(held));
+  }
+
+  template <class Method, class... Out, class... Args>
+  HRESULT call(Method method, std::tuple<Out...> out, const Args&... args) {
+    return leasedCall(method, out, args...).first;
   }
 
   template <class Method, class... Args>
@@ -131,30 +165,22 @@ class ServantFrame : public virtual Skeleton {
     return converted._retn();
   }
 
-  // Hands out a child object: a new servant, attached to the provider's child and
-  // activated on the root POA, whatever was handed out before.
+  // Hands out a child object: a new servant for the provider's child, in the table of
+  // the lease that made it, whatever was handed out before.
   template <class ChildProvider, class... Args>
   auto childResult(HRESULT (STDMETHODCALLTYPE Provider::*method)(BSTR, BSTR, ChildProvider**),
                    const Args&... args) {
     using Servant = typename ChildServant<ChildProvider>::type;
     ComPtr<ChildProvider> child;
-    check(call(method, std::tuple(child.out()), args...));
+    auto [hr, held] = leasedCall(method, std::tuple(child.out()), args...);
+    check(hr);
     // A provider that reports success without an object is refused rather than served.
     if (!child.get()) raiseHresult(E_POINTER);
-    return activate(new Servant, child.detach());
-  }
-
- public:
-  // Attaches the provider object to a new servant and activates it. The POA holds the
-  // servant from then on and deletes it when the ORB is destroyed, which releases the
-  // provider object.
-  template <class Servant, class ChildProvider>
-  static auto activate(Servant* servant, ChildProvider* provider) {
-    PortableServer::ServantBase_var owner = servant;
-    check(servant->attach(provider));
-    return servant->_this();
+    return Servant::handOut(std::move(child), held.objects());
   }
 
  private:
   ComPtr<Provider> provider_;
+  std::shared_ptr<ObjectTable> objects_;
+  std::shared_ptr<Usage> usage_ = std::make_shared<Usage>();
 };

@@ -1,6 +1,5 @@
 // The test commands that Execute takes ("sim.fail", "sim.return", "sim.calls",
-// "sim.raise", "sim.raise-in", "sim.events", "sim.objects", "sim.advised", "sim.reset");
-// README.md describes each.
+// "sim.objects", "sim.advised", "sim.reset"); README.md describes each.
 #pragma once
 
 #include <string_view>

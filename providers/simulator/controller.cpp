@@ -4,7 +4,6 @@
 
 #include "call.h"
 #include "commands.h"
-#include "objects.h"
 
 namespace sim {
 namespace {
@@ -18,57 +17,36 @@ constexpr LONG kType = 1;
 constexpr char16_t kName[] = u"Simulator";
 constexpr char16_t kHelp[] = u"Pelorus simulated controller";
 
+const std::vector<std::u16string> kExtensions = {u"Vision", u"Conveyor"};
 const std::vector<std::u16string> kFiles = {u"main.prg", u"tools.dat", u"points.dat"};
+const std::vector<std::u16string> kRobots = {u"R1", u"R2"};
+const std::vector<std::u16string> kTasks = {u"T_MAIN", u"T_SUB"};
+const std::vector<std::u16string> kVariables = {u"counter", u"speed", u"position", u"message"};
+const std::vector<std::u16string> kCommands = {u"home", u"reset", u"calibrate"};
 
 bool isTestCommand(BSTR command) {
   return command && std::u16string_view(command, SysStringLen(command)).starts_with(u"sim.");
 }
 
-template <class Part>
-std::vector<std::u16string> namesOf(const std::vector<std::unique_ptr<Part>>& parts) {
-  std::vector<std::u16string> names;
-  for (const auto& part : parts) names.push_back(part->name);
-  return names;
-}
-
-bool deleted(TaskData& task) {
-  std::lock_guard lock(task.mutex);
-  return task.deleted;
-}
-
 }  // namespace
-
-Controller::Controller()
-    : events_(*this), world_(std::make_shared<World>(events_.sinks())) {}
 
 bool Controller::connected() {
   std::lock_guard lock(mutex_);
   return connected_;
 }
 
-HRESULT Controller::names(const char16_t* method, BSTR option, VARIANT* out,
-                          const std::function<std::vector<std::u16string>()>& list) {
+HRESULT Controller::names(const char16_t* method, BSTR option,
+                          const std::vector<std::u16string>& list, VARIANT* out) {
   return Call(method, option).variant(out, [&](VARIANT* v) {
-    return connected() ? makeStringArray(list(), v) : kNotConnected;
+    return connected() ? makeStringArray(list, v) : kNotConnected;
   });
 }
 
-template <class Made, class I, class Part>
-HRESULT Controller::child(const char16_t* method, BSTR name, BSTR option, I** out,
-                          const std::vector<std::unique_ptr<Part>>& parts) {
-  return Call(method, name, option).child(out, [&](I** o) {
-    if (!connected()) return kNotConnected;
-    std::u16string wanted = textOf(name);
-    for (const auto& part : parts) {
-      if (part->name != wanted) continue;
-      if constexpr (std::is_same_v<Part, TaskData>)
-        if (deleted(*part)) return kNotFound;
-      ComPtr<Made> made = make<Made>(world_, *part);
-      if (!made) return E_OUTOFMEMORY;
-      *o = made.detach();
-      return S_OK;
-    }
-    return kNotFound;
+// The child object kinds are not simulated yet; a scripted answer can still hand one out.
+template <class I>
+HRESULT Controller::child(const char16_t* method, BSTR name, BSTR option, I** out) {
+  return Call(method, name, option).child(out, [&](I**) {
+    return connected() ? E_NOTIMPL : kNotConnected;
   });
 }
 
@@ -77,37 +55,39 @@ HRESULT Controller::get_Type(LONG* type) { return Call(u"get_Type").number(type,
 HRESULT Controller::get_Help(BSTR* help) { return Call(u"get_Help").bstr(help, kHelp); }
 
 HRESULT Controller::GetExtensionNames(BSTR option, VARIANT* out) {
-  return names(u"GetExtensionNames", option, out, [&] { return namesOf(world_->extensions); });
+  return names(u"GetExtensionNames", option, kExtensions, out);
 }
 HRESULT Controller::GetFileNames(BSTR option, VARIANT* out) {
-  return names(u"GetFileNames", option, out, [] { return kFiles; });
+  return names(u"GetFileNames", option, kFiles, out);
 }
 HRESULT Controller::GetRobotNames(BSTR option, VARIANT* out) {
-  return names(u"GetRobotNames", option, out, [&] { return namesOf(world_->robots); });
+  return names(u"GetRobotNames", option, kRobots, out);
 }
 HRESULT Controller::GetTaskNames(BSTR option, VARIANT* out) {
-  return names(u"GetTaskNames", option, out, [&] {
-    std::vector<std::u16string> names;
-    for (const auto& task : world_->tasks)
-      if (!deleted(*task)) names.push_back(task->name);
-    return names;
-  });
+  return names(u"GetTaskNames", option, kTasks, out);
 }
 HRESULT Controller::GetVariableNames(BSTR option, VARIANT* out) {
-  return Call(u"GetVariableNames", option).variant(out, [&](VARIANT* v) {
-    return connected() ? world_->variables.names(v) : kNotConnected;
-  });
+  return names(u"GetVariableNames", option, kVariables, out);
 }
 HRESULT Controller::GetCommandNames(BSTR option, VARIANT* out) {
-  return names(u"GetCommandNames", option, out, [&] { return namesOf(world_->commands); });
+  return names(u"GetCommandNames", option, kCommands, out);
 }
 
 HRESULT Controller::get_Id(VARIANT* id) {
-  return Call(u"get_Id").variant(id, [&](VARIANT* v) { return id_.get(v); });
+  return Call(u"get_Id").variant(id, [&](VARIANT* v) {
+    std::lock_guard lock(mutex_);
+    return VariantCopy(v, id_.get());
+  });
 }
 
 HRESULT Controller::put_Id(VARIANT id) {
-  return Call(u"put_Id", id).none([&] { return id_.put(id); });
+  return Call(u"put_Id", id).none([&] {
+    VariantVar copy;
+    if (HRESULT hr = VariantCopy(copy.get(), &id); FAILED(hr)) return hr;
+    std::lock_guard lock(mutex_);
+    std::swap(id_, copy);  // the old id is cleared after the lock
+    return S_OK;
+  });
 }
 
 // One session per object: a second Connect is refused until Disconnect.
@@ -120,40 +100,32 @@ HRESULT Controller::Connect(BSTR name, BSTR option) {
   });
 }
 
-// Disconnecting an object that is not connected changes nothing and succeeds. Messages
-// still queued are delivered before it returns.
+// Disconnecting an object that is not connected changes nothing and succeeds.
 HRESULT Controller::Disconnect() {
   return Call(u"Disconnect").none([&] {
-    {
-      std::lock_guard lock(mutex_);
-      connected_ = false;
-    }
-    world_->stopEvents();
+    std::lock_guard lock(mutex_);
+    connected_ = false;
     return S_OK;
   });
 }
 
 HRESULT Controller::GetExtension(BSTR name, BSTR option, IKelExtension** out) {
-  return child<Extension>(u"GetExtension", name, option, out, world_->extensions);
+  return child(u"GetExtension", name, option, out);
 }
 HRESULT Controller::GetFile(BSTR name, BSTR option, IKelFile** out) {
-  return Call(u"GetFile", name, option).child(out, [&](IKelFile**) {
-    return connected() ? E_NOTIMPL : kNotConnected;
-  });
+  return child(u"GetFile", name, option, out);
 }
 HRESULT Controller::GetRobot(BSTR name, BSTR option, IKelRobot** out) {
-  return child<Robot>(u"GetRobot", name, option, out, world_->robots);
+  return child(u"GetRobot", name, option, out);
 }
 HRESULT Controller::GetTask(BSTR name, BSTR option, IKelTask** out) {
-  return child<Task>(u"GetTask", name, option, out, world_->tasks);
+  return child(u"GetTask", name, option, out);
 }
 HRESULT Controller::GetVariable(BSTR name, BSTR option, IKelVariable** out) {
-  return Call(u"GetVariable", name, option).child(out, [&](IKelVariable** o) {
-    return connected() ? world_->variables.handOut(name, o) : kNotConnected;
-  });
+  return child(u"GetVariable", name, option, out);
 }
 HRESULT Controller::GetCommand(BSTR name, BSTR option, IKelCommand** out) {
-  return child<Command>(u"GetCommand", name, option, out, world_->commands);
+  return child(u"GetCommand", name, option, out);
 }
 
 // Test commands are neither logged nor scripted; any other command echoes its param.

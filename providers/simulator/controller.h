@@ -1,10 +1,7 @@
-// The simulated controller: connection state, name lists and the objects they name,
-// attributes, the id, Execute with the test commands, and a connection point for
-// IKelEvents. Safe on any thread.
+// The simulated controller: connection state, name lists, attributes, the id, Execute
+// with the test commands, and a connection point for IKelEvents. Safe on any thread.
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,13 +11,12 @@
 
 #include "events.h"
 #include "object.h"
-#include "world.h"
 
 namespace sim {
 
 class Controller final : public Object<IKelController, IConnectionPointContainer> {
  public:
-  Controller();
+  Controller() : events_(*this) {}
 
   STDMETHOD(get_Name)(BSTR* name) override;
   STDMETHOD(get_Type)(LONG* type) override;
@@ -48,18 +44,15 @@ class Controller final : public Object<IKelController, IConnectionPointContainer
 
  private:
   bool connected();
-  HRESULT names(const char16_t* method, BSTR option, VARIANT* out,
-                const std::function<std::vector<std::u16string>()>& list);
-  // Hands out a new object of kind Made for the part of the world called name.
-  template <class Made, class I, class Part>
-  HRESULT child(const char16_t* method, BSTR name, BSTR option, I** out,
-                const std::vector<std::unique_ptr<Part>>& parts);
+  HRESULT names(const char16_t* method, BSTR option, const std::vector<std::u16string>& list,
+                VARIANT* out);
+  template <class I>
+  HRESULT child(const char16_t* method, BSTR name, BSTR option, I** out);
 
   std::mutex mutex_;
   bool connected_ = false;
-  IdSlot id_;
+  VariantVar id_;
   EventPoint events_;
-  std::shared_ptr<World> world_;
 };
 
 }  // namespace sim

@@ -24,7 +24,7 @@ class FrameTest : public ::testing::Test {
   auto serve(Fake*& fakeOut) {
     auto* fake = new Fake;
     fakeOut = fake;
-    return Servant::activate(new Servant, fake);
+    return Servant::handOut(ComPtr<Fake>(fake), nullptr);
   }
 
   void expectNoLeak(const Counters& before) {

@@ -1,0 +1,90 @@
+// The servants handed out under one connection of the controller: its children, their
+// children and the message objects of its events. They are deactivated together when
+// the connection ends, and one by one when no client has called them for the idle
+// time; a deactivated object answers OBJECT_NOT_EXIST, and its servant (with its
+// provider object) goes once the calls still inside it have returned.
+#pragma once
+
+#include <omniORB4/CORBA.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+// The calls of one servant: how many are in progress, and when the last one ended.
+class Usage {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Usage() : last_(Clock::now().time_since_epoch().count()) {}
+  void begin() { ++calls_; }
+  void end() {
+    last_.store(Clock::now().time_since_epoch().count());
+    --calls_;
+  }
+  // No call in progress, and none ended after `since`.
+  bool idleSince(Clock::time_point since) const {
+    return calls_.load() == 0 && last_.load() <= since.time_since_epoch().count();
+  }
+
+ private:
+  std::atomic<int> calls_{0};
+  std::atomic<Clock::rep> last_;
+};
+
+// Counts one call of a servant for as long as it lives.
+class CallInProgress {
+ public:
+  explicit CallInProgress(Usage* usage) : usage_(usage) {
+    if (usage_) usage_->begin();
+  }
+  CallInProgress(CallInProgress&& other) noexcept : usage_(std::exchange(other.usage_, nullptr)) {}
+  CallInProgress(const CallInProgress&) = delete;
+  CallInProgress& operator=(const CallInProgress&) = delete;
+  CallInProgress& operator=(CallInProgress&&) = delete;
+  ~CallInProgress() {
+    if (usage_) usage_->end();
+  }
+
+ private:
+  Usage* usage_;
+};
+
+class ObjectTable {
+ public:
+  // idle 0: objects are reclaimed only with the table.
+  explicit ObjectTable(std::chrono::seconds idle) : idle_(idle) {}
+  ObjectTable(const ObjectTable&) = delete;
+  ObjectTable& operator=(const ObjectTable&) = delete;
+
+  // Takes in an object activated on `poa`; false once the table is closed, and the
+  // caller then deactivates it itself.
+  bool add(PortableServer::POA_ptr poa, const PortableServer::ObjectId& id,
+           std::shared_ptr<Usage> usage);
+  // Deactivates every object and refuses later ones. Abandoning instead forgets them
+  // without touching the POA: for an ORB that is being destroyed with its servants.
+  void close();
+  void abandon();
+  // Deactivates the objects idle longer than the idle time; the scan runs at most every
+  // quarter of it, so it costs nothing on most calls.
+  void sweepIfDue();
+
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    PortableServer::POA_var poa;
+    PortableServer::ObjectId id;
+    std::shared_ptr<Usage> usage;
+  };
+  static void deactivate(const std::vector<Entry>& entries);
+
+  const std::chrono::seconds idle_;
+  std::atomic<Usage::Clock::rep> nextSweep_{0};
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+  bool closed_ = false;
+};
