@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr ULONG elements = 1'000'000;
+constexpr ULONG kElements = 1'000'000;
 using Clock = std::chrono::steady_clock;
 using KelProv::Variant;
 
@@ -78,9 +78,9 @@ template <class T>
 void directToCorba(const VARIANT& from, Variant& to) {
   const typename T::Com* data = dataOf<T>(from.parray);
   to.vt = static_cast<CORBA::Short>(VT_ARRAY | T::vt);
-  to.array.length(elements);
+  to.array.length(kElements);
   Variant* out = to.array.get_buffer();
-  for (ULONG i = 0; i < elements; ++i) {
+  for (ULONG i = 0; i < kElements; ++i) {
     out[i].vt = T::vt;
     T::insert(out[i].value, data[i]);
   }
@@ -89,12 +89,12 @@ void directToCorba(const VARIANT& from, Variant& to) {
 // The floor towards the provider: the same SAFEARRAY, filled through SafeArrayAccessData.
 template <class T>
 void directToCom(const Variant& from, VARIANT& to) {
-  SAFEARRAY* array = SafeArrayCreateVector(T::vt, 0, elements);
+  SAFEARRAY* array = SafeArrayCreateVector(T::vt, 0, kElements);
   void* raw = nullptr;
   SafeArrayAccessData(array, &raw);
   auto* data = static_cast<typename T::Com*>(raw);
   const Variant* in = from.array.get_buffer();
-  for (ULONG i = 0; i < elements; ++i) T::extract(in[i].value, data[i]);
+  for (ULONG i = 0; i < kElements; ++i) T::extract(in[i].value, data[i]);
   SafeArrayUnaccessData(array);
   to.vt = VT_ARRAY | T::vt;
   to.parray = array;
@@ -104,9 +104,9 @@ template <class T>
 VariantVar providerArray() {
   VariantVar value;
   value->vt = VT_ARRAY | T::vt;
-  value->parray = SafeArrayCreateVector(T::vt, 0, elements);
+  value->parray = SafeArrayCreateVector(T::vt, 0, kElements);
   typename T::Com* data = dataOf<T>(value->parray);
-  for (ULONG i = 0; i < elements; ++i) data[i] = T::make(i);
+  for (ULONG i = 0; i < kElements; ++i) data[i] = T::make(i);
   return value;
 }
 
@@ -181,7 +181,8 @@ void convertArray(benchmark::State& state) {
     resultBytes = heap::current() - before;
     peakBytes = inputBytes + (heap::peak() - before);
     if (inputBytes + resultBytes > 0)
-      memRatio = std::max(memRatio, static_cast<double>(peakBytes) / static_cast<double>(inputBytes + resultBytes));
+      memRatio = std::max(
+          memRatio, static_cast<double>(peakBytes) / static_cast<double>(inputBytes + resultBytes));
     converted = {};
 
     floorTotal += seconds(t0, t1);
@@ -192,7 +193,7 @@ void convertArray(benchmark::State& state) {
   double iterations = static_cast<double>(state.iterations());
   state.counters["floor_ms"] = floorTotal / iterations * 1e3;
   state.counters["ratio"] = conversionTotal / floorTotal;
-  state.SetItemsProcessed(state.iterations() * elements);
+  state.SetItemsProcessed(state.iterations() * kElements);
   state.counters["input_MB"] = static_cast<double>(inputBytes) / 1e6;
   state.counters["result_MB"] = static_cast<double>(resultBytes) / 1e6;
   state.counters["peak_MB"] = static_cast<double>(peakBytes) / 1e6;

@@ -49,9 +49,8 @@ HRESULT unbindController(PublicationHost& host, const char* name, const std::str
   try {
     int argc = 0;
     orb = CORBA::ORB_init(argc, nullptr, "");
-    CORBA::Object_var obj = namingIor.empty()
-                                ? orb->resolve_initial_references("NameService")
-                                : orb->string_to_object(namingIor.c_str());
+    CORBA::Object_var obj = namingIor.empty() ? orb->resolve_initial_references("NameService")
+                                              : orb->string_to_object(namingIor.c_str());
     CosNaming::NamingContext_var root = CosNaming::NamingContext::_narrow(obj);
     if (CORBA::is_nil(root)) throw CORBA::OBJECT_NOT_EXIST();
     root->unbind(controllerPath(name));

@@ -26,7 +26,7 @@ class PublicationServer {
   HRESULT unregisterName(const char* name);
   HRESULT checkName(const char* name);
 
-  bool isRunning() const { return running.load(); }
+  bool isRunning() const { return running_.load(); }
 
  private:
   static void orbThread(void* self);
@@ -35,21 +35,21 @@ class PublicationServer {
   template <class T>
   void announce(std::atomic<T>& field, T value);
 
-  PublicationHost& host;
-  char controllerName[256] = {};
-  char progId[256] = {};
-  int force = 0;
+  PublicationHost& host_;
+  char controllerName_[256] = {};
+  char progId_[256] = {};
+  int force_ = 0;
   // Written by the ORB thread (through announce) and waited on by stop() and the
   // destructor; atomic so that isRunning() reads it without the lock.
-  std::atomic<int> running{0};
+  std::atomic<int> running_{0};
   // The ORB thread exists (from start() until its last statement) / the run's ORB is
   // initialised and not yet destroyed.
-  std::atomic<bool> threadActive{false};
-  std::mutex stateMutex;
-  std::condition_variable stateChanged;
-  std::atomic<bool> orbLive{false};
-  CORBA::ORB_var orb;
+  std::atomic<bool> threadActive_{false};
+  std::mutex stateMutex_;
+  std::condition_variable stateChanged_;
+  std::atomic<bool> orbLive_{false};
+  CORBA::ORB_var orb_;
   // The naming service the run bound its name in (its reference), so that the removal
   // goes to the same one even when ORB options on the command line named it.
-  std::string namingService;
+  std::string namingService_;
 };
