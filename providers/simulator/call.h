@@ -1,29 +1,42 @@
 // One provider method call: it is logged for "sim.calls" as method(arg, ...), takes the
-// answer a test scripted for the method, and otherwise answers the normal way.
+// answer a test scripted for the method, and otherwise answers the normal way. A message
+// that a test asked to raise inside the call is raised when the call ends, before the
+// method returns to its caller.
 //
 //   return Call(u"GetRobotNames", option).variant(names, [&](VARIANT* v) { ... });
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "script.h"
 #include "values.h"
 
 namespace sim {
 
+// Raises one message to every advised sink, on this thread or from a new one joined
+// before it returns (messages.cpp).
+void raiseInCall(std::u16string_view method, RaiseFrom from);
+
 class Call {
  public:
   template <class... Args>
-  explicit Call(const char16_t* method, const Args&... args) {
-    std::u16string line = method;
+  explicit Call(std::u16string method, const Args&... args) : method_(std::move(method)) {
+    std::u16string line = method_;
     line += u'(';
     [[maybe_unused]] const char16_t* separator = u"";
     ((line += separator, line += describe(args), separator = u", "), ...);
     line += u')';
     script().record(std::move(line));
-    answer_ = script().take(method);
+    answer_ = script().take(method_);
+    raise_ = script().takeRaise(method_);
   }
+  ~Call() {
+    if (raise_) raiseInCall(method_, *raise_);
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
 
   // A method without an out-argument; a value answer does not apply to it.
   template <class Body>
@@ -32,8 +45,30 @@ class Call {
     return withForm(body());
   }
 
-  HRESULT bstr(BSTR* out, const char16_t* normal);
-  HRESULT number(LONG* out, LONG normal);
+  HRESULT bstr(BSTR* out, std::u16string_view normal) {
+    return bstrWith(out, [&](BSTR* o) { return makeBstr(normal, o); });
+  }
+  template <class Body>
+  HRESULT bstrWith(BSTR* out, Body&& body) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (std::optional<HRESULT> scripted = scriptedBstr(out)) return *scripted;
+    return withForm(body(out));
+  }
+
+  HRESULT number(LONG* out, LONG normal) {
+    return numberWith(out, [&](LONG* o) {
+      *o = normal;
+      return S_OK;
+    });
+  }
+  template <class Body>
+  HRESULT numberWith(LONG* out, Body&& body) {
+    if (!out) return E_POINTER;
+    *out = 0;
+    if (std::optional<HRESULT> scripted = scriptedNumber(out)) return *scripted;
+    return withForm(body(out));
+  }
 
   template <class Body>
   HRESULT variant(VARIANT* out, Body&& body) {
@@ -84,8 +119,13 @@ class Call {
   HRESULT withForm(HRESULT hr) const {
     return answer_ && answer_->form == Form::SFalse && SUCCEEDED(hr) ? S_FALSE : hr;
   }
+  // The scripted answer's result, or nothing when the normal answer applies.
+  std::optional<HRESULT> scriptedBstr(BSTR* out) const;
+  std::optional<HRESULT> scriptedNumber(LONG* out) const;
 
+  std::u16string method_;
   std::optional<Answer> answer_;
+  std::optional<RaiseFrom> raise_;
 };
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "messages.h"
 #include "object.h"
 #include "script.h"
 #include "values.h"
@@ -52,6 +53,35 @@ std::optional<Form> formNamed(std::u16string_view name) {
   return std::nullopt;
 }
 
+// A decimal LONG.
+std::optional<LONG> parseLong(std::u16string_view text) {
+  bool negative = !text.empty() && text[0] == u'-';
+  if (negative) text.remove_prefix(1);
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::int64_t value = 0;
+  for (char16_t c : text) {
+    if (c < u'0' || c > u'9') return std::nullopt;
+    value = value * 10 + (c - u'0');
+  }
+  if (negative) value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return static_cast<LONG>(value);
+}
+
+HRESULT hresultArray(const std::vector<HRESULT>& items, VARIANT* result) {
+  SAFEARRAY* array = SafeArrayCreateVector(VT_I4, 0, static_cast<ULONG>(items.size()));
+  if (!array) return E_OUTOFMEMORY;
+  for (LONG i = 0; i < static_cast<LONG>(items.size()); ++i) {
+    LONG hr = items[i];
+    SafeArrayPutElement(array, &i, &hr);
+  }
+  result->vt = VT_ARRAY | VT_I4;
+  result->parray = array;
+  return S_OK;
+}
+
+constexpr LONG kMaxRaiseCount = 100000, kMaxRaiseThreads = 64;
+
 HRESULT number(LONG value, VARIANT* result) {
   result->vt = VT_I4;
   result->lVal = value;
@@ -70,21 +100,29 @@ HRESULT runTestCommand(std::u16string_view command, const VARIANT& param, VARIAN
   if (is(u"sim.fail", 3)) {
     std::optional<HRESULT> hr = parseHresult(w[2]);
     if (!hr || SUCCEEDED(*hr)) return E_INVALIDARG;  // success codes: "sim.return ... sfalse"
-    script().push(w[1], Answer{Form::Fail, *hr, {}});
-    return S_OK;
+    return script().push(w[1], Answer{Form::Fail, *hr, {}});
   }
   if (is(u"sim.return", 2)) {
     Answer answer;
     if (HRESULT hr = VariantCopy(answer.value.get(), &param); FAILED(hr)) return hr;
-    script().push(w[1], std::move(answer));
-    return S_OK;
+    return script().push(w[1], std::move(answer));
   }
   if (is(u"sim.return", 3)) {
     std::optional<Form> form = formNamed(w[2]);
     if (!form) return E_INVALIDARG;
-    script().push(w[1], Answer{*form, S_OK, {}});
-    return S_OK;
+    return script().push(w[1], Answer{*form, S_OK, {}});
   }
+  if (is(u"sim.raise", 4)) {
+    std::optional<LONG> count = parseLong(w[1]), threads = parseLong(w[2]);
+    std::optional<LONG> option = parseLong(w[3]);
+    if (!count || *count < 1 || *count > kMaxRaiseCount || !threads || *threads < 1 ||
+        *threads > kMaxRaiseThreads || (!option && w[3] != u"omit"))
+      return E_INVALIDARG;
+    return raiseFromThreads(*count, *threads, option, param, result);
+  }
+  if (is(u"sim.raise-in", 2) || (is(u"sim.raise-in", 3) && w[2] == u"thread"))
+    return script().pushRaise(w[1], w.size() == 3 ? RaiseFrom::NewThread : RaiseFrom::CallingThread);
+  if (is(u"sim.events", 1)) return hresultArray(script().takeEvents(), result);
   if (is(u"sim.calls", 1)) return makeStringArray(script().takeCalls(), result);
   if (is(u"sim.objects", 1)) return number(liveObjects(), result);
   if (is(u"sim.advised", 1)) return number(advisedSinks.load(), result);

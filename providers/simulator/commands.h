@@ -1,5 +1,6 @@
 // The test commands that Execute takes ("sim.fail", "sim.return", "sim.calls",
-// "sim.objects", "sim.advised", "sim.reset"); README.md describes each.
+// "sim.raise", "sim.raise-in", "sim.events", "sim.objects", "sim.advised", "sim.reset");
+// README.md describes each.
 #pragma once
 
 #include <string_view>

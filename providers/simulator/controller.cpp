@@ -4,6 +4,7 @@
 
 #include "call.h"
 #include "commands.h"
+#include "objects.h"
 
 namespace sim {
 namespace {
@@ -17,36 +18,57 @@ constexpr LONG kType = 1;
 constexpr char16_t kName[] = u"Simulator";
 constexpr char16_t kHelp[] = u"Pelorus simulated controller";
 
-const std::vector<std::u16string> kExtensions = {u"Vision", u"Conveyor"};
 const std::vector<std::u16string> kFiles = {u"main.prg", u"tools.dat", u"points.dat"};
-const std::vector<std::u16string> kRobots = {u"R1", u"R2"};
-const std::vector<std::u16string> kTasks = {u"T_MAIN", u"T_SUB"};
-const std::vector<std::u16string> kVariables = {u"counter", u"speed", u"position", u"message"};
-const std::vector<std::u16string> kCommands = {u"home", u"reset", u"calibrate"};
 
 bool isTestCommand(BSTR command) {
   return command && std::u16string_view(command, SysStringLen(command)).starts_with(u"sim.");
 }
 
+template <class Part>
+std::vector<std::u16string> namesOf(const std::vector<std::unique_ptr<Part>>& parts) {
+  std::vector<std::u16string> names;
+  for (const auto& part : parts) names.push_back(part->name);
+  return names;
+}
+
+bool deleted(TaskData& task) {
+  std::lock_guard lock(task.mutex);
+  return task.deleted;
+}
+
 }  // namespace
+
+Controller::Controller()
+    : events_(*this), world_(std::make_shared<World>(events_.sinks())) {}
 
 bool Controller::connected() {
   std::lock_guard lock(mutex_);
   return connected_;
 }
 
-HRESULT Controller::names(const char16_t* method, BSTR option,
-                          const std::vector<std::u16string>& list, VARIANT* out) {
+HRESULT Controller::names(const char16_t* method, BSTR option, VARIANT* out,
+                          const std::function<std::vector<std::u16string>()>& list) {
   return Call(method, option).variant(out, [&](VARIANT* v) {
-    return connected() ? makeStringArray(list, v) : kNotConnected;
+    return connected() ? makeStringArray(list(), v) : kNotConnected;
   });
 }
 
-// The child object kinds are not simulated yet; a scripted answer can still hand one out.
-template <class I>
-HRESULT Controller::child(const char16_t* method, BSTR name, BSTR option, I** out) {
-  return Call(method, name, option).child(out, [&](I**) {
-    return connected() ? E_NOTIMPL : kNotConnected;
+template <class Made, class I, class Part>
+HRESULT Controller::child(const char16_t* method, BSTR name, BSTR option, I** out,
+                          const std::vector<std::unique_ptr<Part>>& parts) {
+  return Call(method, name, option).child(out, [&](I** o) {
+    if (!connected()) return kNotConnected;
+    std::u16string wanted = textOf(name);
+    for (const auto& part : parts) {
+      if (part->name != wanted) continue;
+      if constexpr (std::is_same_v<Part, TaskData>)
+        if (deleted(*part)) return kNotFound;
+      ComPtr<Made> made = make<Made>(world_, *part);
+      if (!made) return E_OUTOFMEMORY;
+      *o = made.detach();
+      return S_OK;
+    }
+    return kNotFound;
   });
 }
 
@@ -55,39 +77,37 @@ HRESULT Controller::get_Type(LONG* type) { return Call(u"get_Type").number(type,
 HRESULT Controller::get_Help(BSTR* help) { return Call(u"get_Help").bstr(help, kHelp); }
 
 HRESULT Controller::GetExtensionNames(BSTR option, VARIANT* out) {
-  return names(u"GetExtensionNames", option, kExtensions, out);
+  return names(u"GetExtensionNames", option, out, [&] { return namesOf(world_->extensions); });
 }
 HRESULT Controller::GetFileNames(BSTR option, VARIANT* out) {
-  return names(u"GetFileNames", option, kFiles, out);
+  return names(u"GetFileNames", option, out, [] { return kFiles; });
 }
 HRESULT Controller::GetRobotNames(BSTR option, VARIANT* out) {
-  return names(u"GetRobotNames", option, kRobots, out);
+  return names(u"GetRobotNames", option, out, [&] { return namesOf(world_->robots); });
 }
 HRESULT Controller::GetTaskNames(BSTR option, VARIANT* out) {
-  return names(u"GetTaskNames", option, kTasks, out);
+  return names(u"GetTaskNames", option, out, [&] {
+    std::vector<std::u16string> names;
+    for (const auto& task : world_->tasks)
+      if (!deleted(*task)) names.push_back(task->name);
+    return names;
+  });
 }
 HRESULT Controller::GetVariableNames(BSTR option, VARIANT* out) {
-  return names(u"GetVariableNames", option, kVariables, out);
+  return Call(u"GetVariableNames", option).variant(out, [&](VARIANT* v) {
+    return connected() ? world_->variables.names(v) : kNotConnected;
+  });
 }
 HRESULT Controller::GetCommandNames(BSTR option, VARIANT* out) {
-  return names(u"GetCommandNames", option, kCommands, out);
+  return names(u"GetCommandNames", option, out, [&] { return namesOf(world_->commands); });
 }
 
 HRESULT Controller::get_Id(VARIANT* id) {
-  return Call(u"get_Id").variant(id, [&](VARIANT* v) {
-    std::lock_guard lock(mutex_);
-    return VariantCopy(v, id_.get());
-  });
+  return Call(u"get_Id").variant(id, [&](VARIANT* v) { return id_.get(v); });
 }
 
 HRESULT Controller::put_Id(VARIANT id) {
-  return Call(u"put_Id", id).none([&] {
-    VariantVar copy;
-    if (HRESULT hr = VariantCopy(copy.get(), &id); FAILED(hr)) return hr;
-    std::lock_guard lock(mutex_);
-    std::swap(id_, copy);  // the old id is cleared after the lock
-    return S_OK;
-  });
+  return Call(u"put_Id", id).none([&] { return id_.put(id); });
 }
 
 // One session per object: a second Connect is refused until Disconnect.
@@ -100,32 +120,40 @@ HRESULT Controller::Connect(BSTR name, BSTR option) {
   });
 }
 
-// Disconnecting an object that is not connected changes nothing and succeeds.
+// Disconnecting an object that is not connected changes nothing and succeeds. Messages
+// still queued are delivered before it returns.
 HRESULT Controller::Disconnect() {
   return Call(u"Disconnect").none([&] {
-    std::lock_guard lock(mutex_);
-    connected_ = false;
+    {
+      std::lock_guard lock(mutex_);
+      connected_ = false;
+    }
+    world_->stopEvents();
     return S_OK;
   });
 }
 
 HRESULT Controller::GetExtension(BSTR name, BSTR option, IKelExtension** out) {
-  return child(u"GetExtension", name, option, out);
+  return child<Extension>(u"GetExtension", name, option, out, world_->extensions);
 }
 HRESULT Controller::GetFile(BSTR name, BSTR option, IKelFile** out) {
-  return child(u"GetFile", name, option, out);
+  return Call(u"GetFile", name, option).child(out, [&](IKelFile**) {
+    return connected() ? E_NOTIMPL : kNotConnected;
+  });
 }
 HRESULT Controller::GetRobot(BSTR name, BSTR option, IKelRobot** out) {
-  return child(u"GetRobot", name, option, out);
+  return child<Robot>(u"GetRobot", name, option, out, world_->robots);
 }
 HRESULT Controller::GetTask(BSTR name, BSTR option, IKelTask** out) {
-  return child(u"GetTask", name, option, out);
+  return child<Task>(u"GetTask", name, option, out, world_->tasks);
 }
 HRESULT Controller::GetVariable(BSTR name, BSTR option, IKelVariable** out) {
-  return child(u"GetVariable", name, option, out);
+  return Call(u"GetVariable", name, option).child(out, [&](IKelVariable** o) {
+    return connected() ? world_->variables.handOut(name, o) : kNotConnected;
+  });
 }
 HRESULT Controller::GetCommand(BSTR name, BSTR option, IKelCommand** out) {
-  return child(u"GetCommand", name, option, out);
+  return child<Command>(u"GetCommand", name, option, out, world_->commands);
 }
 
 // Test commands are neither logged nor scripted; any other command echoes its param.

@@ -1,7 +1,10 @@
-// The simulated controller: connection state, name lists, attributes, the id, Execute
-// with the test commands, and a connection point for IKelEvents. Safe on any thread.
+// The simulated controller: connection state, name lists and the objects they name,
+// attributes, the id, Execute with the test commands, and a connection point for
+// IKelEvents. Safe on any thread.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,12 +14,13 @@
 
 #include "events.h"
 #include "object.h"
+#include "world.h"
 
 namespace sim {
 
 class Controller final : public Object<IKelController, IConnectionPointContainer> {
  public:
-  Controller() : events_(*this) {}
+  Controller();
 
   STDMETHOD(get_Name)(BSTR* name) override;
   STDMETHOD(get_Type)(LONG* type) override;
@@ -44,15 +48,18 @@ class Controller final : public Object<IKelController, IConnectionPointContainer
 
  private:
   bool connected();
-  HRESULT names(const char16_t* method, BSTR option, const std::vector<std::u16string>& list,
-                VARIANT* out);
-  template <class I>
-  HRESULT child(const char16_t* method, BSTR name, BSTR option, I** out);
+  HRESULT names(const char16_t* method, BSTR option, VARIANT* out,
+                const std::function<std::vector<std::u16string>()>& list);
+  // Hands out a new object of kind Made for the part of the world called name.
+  template <class Made, class I, class Part>
+  HRESULT child(const char16_t* method, BSTR name, BSTR option, I** out,
+                const std::vector<std::unique_ptr<Part>>& parts);
 
   std::mutex mutex_;
   bool connected_ = false;
-  VariantVar id_;
+  IdSlot id_;
   EventPoint events_;
+  std::shared_ptr<World> world_;
 };
 
 }  // namespace sim

@@ -1,11 +1,79 @@
 #include "events.h"
 
+#include <set>
+
+#include "call.h"
 #include "object.h"
 #include "script.h"
 
 namespace sim {
+namespace {
 
-EventPoint::~EventPoint() { advisedSinks -= static_cast<long>(sinks_.size()); }
+// Every sink list in the process, for messages raised to all of them.
+struct Registry {
+  std::mutex mutex;
+  std::set<Sinks*> lists;
+};
+Registry& registry() {
+  static auto* instance = new Registry;  // outlives lists released at exit
+  return *instance;
+}
+
+}  // namespace
+
+Sinks::Sinks() {
+  std::lock_guard lock(registry().mutex);
+  registry().lists.insert(this);
+}
+
+Sinks::~Sinks() {
+  {
+    std::lock_guard lock(registry().mutex);
+    registry().lists.erase(this);
+  }
+  clear();
+}
+
+DWORD Sinks::add(ComPtr<IKelEvents> sink) {
+  std::lock_guard lock(mutex_);
+  DWORD cookie = nextCookie_++;
+  sinks_.emplace(cookie, std::move(sink));
+  ++advisedSinks;
+  return cookie;
+}
+
+bool Sinks::remove(DWORD cookie) {
+  ComPtr<IKelEvents> released;  // let go after the lock: its Release may call back in
+  std::lock_guard lock(mutex_);
+  auto it = sinks_.find(cookie);
+  if (it == sinks_.end()) return false;
+  released = std::move(it->second);
+  sinks_.erase(it);
+  --advisedSinks;
+  return true;
+}
+
+void Sinks::clear() {
+  std::map<DWORD, ComPtr<IKelEvents>> released;
+  std::lock_guard lock(mutex_);
+  advisedSinks -= static_cast<long>(sinks_.size());
+  released.swap(sinks_);
+}
+
+std::vector<ComPtr<IKelEvents>> Sinks::snapshot() {
+  std::lock_guard lock(mutex_);
+  std::vector<ComPtr<IKelEvents>> copy;
+  for (const auto& [cookie, sink] : sinks_) copy.push_back(ComPtr<IKelEvents>::duplicate(sink.get()));
+  return copy;
+}
+
+std::vector<ComPtr<IKelEvents>> Sinks::all() {
+  std::vector<ComPtr<IKelEvents>> every;
+  std::lock_guard lock(registry().mutex);
+  for (Sinks* list : registry().lists)
+    for (ComPtr<IKelEvents>& sink : list->snapshot()) every.push_back(std::move(sink));
+  return every;
+}
 
 HRESULT EventPoint::QueryInterface(REFIID iid, void** object) {
   if (!object) return E_POINTER;
@@ -35,22 +103,14 @@ HRESULT EventPoint::Advise(IUnknown* sink, DWORD* cookie) {
   if (!sink) return E_POINTER;
   ComPtr<IKelEvents> events;
   if (FAILED(sink->QueryInterface(IID_PPV_ARGS(events.out())))) return CONNECT_E_CANNOTCONNECT;
-  std::lock_guard lock(mutex_);
-  *cookie = nextCookie_++;
-  sinks_.emplace(*cookie, std::move(events));
-  ++advisedSinks;
+  *cookie = sinks_->add(std::move(events));
+  // A test may ask for a message inside Advise, once the new sink is in.
+  if (std::optional<RaiseFrom> from = script().takeRaise(u"Advise")) raiseInCall(u"Advise", *from);
   return S_OK;
 }
 
 HRESULT EventPoint::Unadvise(DWORD cookie) {
-  ComPtr<IKelEvents> released;  // let go after the lock: its Release may call back in
-  std::lock_guard lock(mutex_);
-  auto it = sinks_.find(cookie);
-  if (it == sinks_.end()) return CONNECT_E_NOCONNECTION;
-  released = std::move(it->second);
-  sinks_.erase(it);
-  --advisedSinks;
-  return S_OK;
+  return sinks_->remove(cookie) ? S_OK : CONNECT_E_NOCONNECTION;
 }
 
 // Allowed for connection points: callers must cope without the list.

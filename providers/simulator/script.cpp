@@ -7,6 +7,11 @@ namespace sim {
 std::atomic<long> advisedSinks{0};
 
 namespace {
+
+constexpr std::size_t kMaxCalls = 10000;
+constexpr std::size_t kMaxQueued = 10000;
+constexpr std::size_t kMaxEvents = 100000;
+
 std::u16string folded(std::u16string_view name) {
   std::u16string key(name);
   std::transform(key.begin(), key.end(), key.begin(), [](char16_t c) {
@@ -14,31 +19,76 @@ std::u16string folded(std::u16string_view name) {
   });
   return key;
 }
+
+template <class T>
+void pushBounded(std::deque<T>& list, T item, std::size_t bound) {
+  if (list.size() == bound) list.pop_front();
+  list.push_back(std::move(item));
+}
+
+template <class T>
+std::optional<T> takeFirst(std::map<std::u16string, std::deque<T>>& queues,
+                           std::u16string_view method, std::size_t& queued) {
+  auto it = queues.find(folded(method));
+  if (it == queues.end()) return std::nullopt;
+  T first = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) queues.erase(it);
+  --queued;
+  return first;
+}
+
 }  // namespace
 
 void Script::record(std::u16string call) {
   std::lock_guard lock(mutex_);
-  calls_.push_back(std::move(call));
+  pushBounded(calls_, std::move(call), kMaxCalls);
 }
 
 std::vector<std::u16string> Script::takeCalls() {
   std::lock_guard lock(mutex_);
-  return std::exchange(calls_, {});
+  std::vector<std::u16string> taken(std::make_move_iterator(calls_.begin()),
+                                    std::make_move_iterator(calls_.end()));
+  calls_.clear();
+  return taken;
 }
 
-void Script::push(std::u16string_view method, Answer answer) {
+HRESULT Script::push(std::u16string_view method, Answer answer) {
   std::lock_guard lock(mutex_);
+  if (queued_ == kMaxQueued) return E_OUTOFMEMORY;
   pending_[folded(method)].push_back(std::move(answer));
+  ++queued_;
+  return S_OK;
 }
 
 std::optional<Answer> Script::take(std::u16string_view method) {
   std::lock_guard lock(mutex_);
-  auto it = pending_.find(folded(method));
-  if (it == pending_.end()) return std::nullopt;
-  Answer answer = std::move(it->second.front());
-  it->second.pop_front();
-  if (it->second.empty()) pending_.erase(it);
-  return answer;
+  return takeFirst(pending_, method, queued_);
+}
+
+HRESULT Script::pushRaise(std::u16string_view method, RaiseFrom from) {
+  std::lock_guard lock(mutex_);
+  if (queued_ == kMaxQueued) return E_OUTOFMEMORY;
+  raises_[folded(method)].push_back(from);
+  ++queued_;
+  return S_OK;
+}
+
+std::optional<RaiseFrom> Script::takeRaise(std::u16string_view method) {
+  std::lock_guard lock(mutex_);
+  return takeFirst(raises_, method, queued_);
+}
+
+void Script::recordEvent(HRESULT hr) {
+  std::lock_guard lock(mutex_);
+  pushBounded(events_, hr, kMaxEvents);
+}
+
+std::vector<HRESULT> Script::takeEvents() {
+  std::lock_guard lock(mutex_);
+  std::vector<HRESULT> taken(events_.begin(), events_.end());
+  events_.clear();
+  return taken;
 }
 
 void Script::reset() {
@@ -46,6 +96,9 @@ void Script::reset() {
   std::lock_guard lock(mutex_);
   calls_.clear();
   dropped.swap(pending_);
+  raises_.clear();
+  queued_ = 0;
+  events_.clear();
 }
 
 Script& script() {

@@ -1,6 +1,8 @@
 // What the test commands set up and report: pending answers per method, the log of
-// calls received, the number of advised sinks. Process-wide, because the gateway makes a
-// new provider object on every connect, so a test scripts the next object's calls too.
+// calls received, messages to raise inside a call, the HRESULTs that event calls
+// returned, the number of advised sinks. Process-wide, because the gateway makes a new
+// provider object on every connect, so a test scripts the next object's calls too.
+// Every list has a bound: the oldest entries go first.
 #pragma once
 
 #include <atomic>
@@ -25,19 +27,29 @@ struct Answer {
   VariantVar value;    // Form::Value
 };
 
+// Where a message raised inside a call comes from.
+enum class RaiseFrom { CallingThread, NewThread };
+
 class Script {
  public:
   void record(std::u16string call);
   std::vector<std::u16string> takeCalls();
   // Queued per method (names compared without regard to case), taken one per call.
-  void push(std::u16string_view method, Answer answer);
+  HRESULT push(std::u16string_view method, Answer answer);
   std::optional<Answer> take(std::u16string_view method);
+  HRESULT pushRaise(std::u16string_view method, RaiseFrom from);
+  std::optional<RaiseFrom> takeRaise(std::u16string_view method);
+  void recordEvent(HRESULT hr);
+  std::vector<HRESULT> takeEvents();
   void reset();
 
  private:
   std::mutex mutex_;
-  std::vector<std::u16string> calls_;
+  std::deque<std::u16string> calls_;
   std::map<std::u16string, std::deque<Answer>> pending_;
+  std::map<std::u16string, std::deque<RaiseFrom>> raises_;
+  std::size_t queued_ = 0;  // answers and raises pending, all methods together
+  std::deque<HRESULT> events_;
 };
 
 Script& script();

@@ -1,5 +1,7 @@
 #include "values.h"
 
+#include <time.h>
+
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -104,6 +106,111 @@ std::u16string describe(const VARIANT& value) {
 HRESULT copyBstr(BSTR source, BSTR* out) {
   *out = source ? SysAllocStringLen(source, SysStringLen(source)) : nullptr;
   return *out || !source ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT makeBstr(std::u16string_view text, BSTR* out) {
+  *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+std::u16string textOf(BSTR text) { return text ? std::u16string(text, SysStringLen(text)) : u""; }
+
+HRESULT makeText(std::u16string_view text, VARIANT* out) {
+  BSTR made = nullptr;
+  if (HRESULT hr = makeBstr(text, &made); FAILED(hr)) return hr;
+  out->vt = VT_BSTR;
+  out->bstrVal = made;
+  return S_OK;
+}
+
+void makeLong(LONG value, VARIANT* out) {
+  out->vt = VT_I4;
+  out->lVal = value;
+}
+
+void makeBool(bool value, VARIANT* out) {
+  out->vt = VT_BOOL;
+  out->boolVal = value ? VARIANT_TRUE : VARIANT_FALSE;
+}
+
+HRESULT makeNumberArray(VARTYPE elementType, const std::vector<double>& items, VARIANT* out) {
+  SAFEARRAY* array = SafeArrayCreateVector(elementType, 0, static_cast<ULONG>(items.size()));
+  if (!array) return E_OUTOFMEMORY;
+  void* data = nullptr;
+  if (HRESULT hr = SafeArrayAccessData(array, &data); FAILED(hr)) {
+    SafeArrayDestroy(array);
+    return hr;
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (elementType == VT_R4) static_cast<FLOAT*>(data)[i] = static_cast<FLOAT>(items[i]);
+    else static_cast<DOUBLE*>(data)[i] = items[i];
+  }
+  SafeArrayUnaccessData(array);
+  out->vt = VT_ARRAY | elementType;
+  out->parray = array;
+  return S_OK;
+}
+
+namespace {
+std::optional<double> scalarNumber(VARTYPE vt, const VARIANT& v) {
+  switch (vt) {
+    case VT_I1: return v.cVal;
+    case VT_UI1: return v.bVal;
+    case VT_I2: return v.iVal;
+    case VT_UI2: return v.uiVal;
+    case VT_I4:
+    case VT_INT: return v.lVal;
+    case VT_UI4:
+    case VT_UINT: return v.ulVal;
+    case VT_R4: return v.fltVal;
+    case VT_R8: return v.dblVal;
+    default: return std::nullopt;
+  }
+}
+}  // namespace
+
+std::optional<double> numberOf(const VARIANT& value) { return scalarNumber(value.vt, value); }
+
+std::optional<std::vector<double>> numbersOf(const VARIANT& value, std::size_t limit) {
+  if (!(value.vt & VT_ARRAY) || (value.vt & VT_BYREF) || !value.parray ||
+      SafeArrayGetDim(value.parray) != 1)
+    return std::nullopt;
+  LONG low = 0, high = -1;
+  SafeArrayGetLBound(value.parray, 1, &low);
+  SafeArrayGetUBound(value.parray, 1, &high);
+  long long count = static_cast<long long>(high) - low + 1;
+  if (count < 1 || count > static_cast<long long>(limit)) return std::nullopt;
+  VARTYPE elementType = value.vt & VT_TYPEMASK;
+  UINT size = SafeArrayGetElemsize(value.parray);
+  std::vector<double> numbers;
+  for (long long at = low; at <= high; ++at) {
+    LONG i = static_cast<LONG>(at);
+    void* element = nullptr;
+    if (FAILED(SafeArrayPtrOfIndex(value.parray, &i, &element))) return std::nullopt;
+    std::optional<double> number;
+    if (elementType == VT_VARIANT) {
+      number = numberOf(*static_cast<const VARIANT*>(element));
+    } else if (size <= sizeof(LONGLONG)) {
+      VARIANT view{};  // a borrowed copy of the bits, never cleared
+      std::memcpy(&view.llVal, element, size);
+      number = scalarNumber(elementType, view);
+    }
+    if (!number) return std::nullopt;
+    numbers.push_back(*number);
+  }
+  return numbers;
+}
+
+Stamp stampOf(long long seconds, long nanoseconds) {
+  constexpr double kUnixEpoch = 25569;  // 1970-01-01 as days since 1899-12-30
+  return {kUnixEpoch + static_cast<double>(seconds) / 86400.0,
+          static_cast<LONG>(nanoseconds / 1000)};
+}
+
+Stamp now() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return stampOf(t.tv_sec, t.tv_nsec);
 }
 
 HRESULT makeStringArray(const std::vector<std::u16string>& items, VARIANT* out) {

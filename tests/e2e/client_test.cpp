@@ -138,7 +138,7 @@ TEST_F(Client, AttributesAndNameLists) {
       {"files", "[bstr:main.prg,tools.dat,points.dat]\n"},
       {"robots", "[bstr:R1,R2]\n"},
       {"tasks", "[bstr:T_MAIN,T_SUB]\n"},
-      {"variables", "[bstr:counter,speed,position,message]\n"},
+      {"variables", "[bstr:counter,speed,position,message,scratch]\n"},
       {"commands", "[bstr:home,reset,calibrate]\n"},
   };
   for (const List& l : lists) EXPECT_EQ(ctl({"names", "Sim", l.kind, "opt"}).out, l.out);

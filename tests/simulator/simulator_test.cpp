@@ -201,7 +201,8 @@ TEST_F(Simulator, NameListsAndAttributes) {
       {"files", &IKelController::GetFileNames, {"main.prg", "tools.dat", "points.dat"}},
       {"robots", &IKelController::GetRobotNames, {"R1", "R2"}},
       {"tasks", &IKelController::GetTaskNames, {"T_MAIN", "T_SUB"}},
-      {"variables", &IKelController::GetVariableNames, {"counter", "speed", "position", "message"}},
+      {"variables", &IKelController::GetVariableNames,
+       {"counter", "speed", "position", "message", "scratch"}},
       {"commands", &IKelController::GetCommandNames, {"home", "reset", "calibrate"}},
   };
   for (const Case& c : cases) {
@@ -222,11 +223,6 @@ TEST_F(Simulator, NameListsAndAttributes) {
   BstrVar help;
   EXPECT_EQ(controller->get_Help(help.out()), S_OK);
   EXPECT_EQ(narrow(help.in()), "Pelorus simulated controller");
-  // Child objects are not simulated yet.
-  BstrVar robot = bstr("R1"), option = bstr("");
-  IKelRobot* child = reinterpret_cast<IKelRobot*>(&type);
-  EXPECT_EQ(controller->GetRobot(robot.in(), option.in(), &child), E_NOTIMPL);
-  EXPECT_EQ(child, nullptr);
 }
 
 TEST_F(Simulator, IdIsKeptAndExecuteEchoes) {

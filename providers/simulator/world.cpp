@@ -1,0 +1,251 @@
+#include "world.h"
+
+#include "object.h"
+#include "objects.h"
+
+namespace sim {
+namespace {
+
+constexpr std::size_t kMaxQueued = 256;  // messages waiting for a slow client; more are dropped
+
+VariablePtr variable(std::u16string name, VARTYPE type, std::u16string help, bool writable,
+                     VARIANT initial) {
+  auto made = std::make_shared<VariableData>(std::move(name), type, std::move(help), writable);
+  made->set(initial);
+  return made;
+}
+
+VARIANT longValue(LONG value) {
+  VARIANT v;
+  makeLong(value, &v);
+  return v;
+}
+VARIANT doubleValue(double value) {
+  VARIANT v;
+  v.vt = VT_R8;
+  v.dblVal = value;
+  return v;
+}
+VARIANT floatValue(float value) {
+  VARIANT v;
+  v.vt = VT_R4;
+  v.fltVal = value;
+  return v;
+}
+VARIANT boolValue(bool value) {
+  VARIANT v;
+  makeBool(value, &v);
+  return v;
+}
+// Values made at start; a failed allocation leaves VT_EMPTY.
+VARIANT textValue(std::u16string_view text) {
+  VARIANT v;
+  VariantInit(&v);
+  if (FAILED(makeText(text, &v))) VariantInit(&v);
+  return v;
+}
+VARIANT arrayValue(VARTYPE elementType, std::vector<double> items) {
+  VARIANT v;
+  VariantInit(&v);
+  if (FAILED(makeNumberArray(elementType, items, &v))) VariantInit(&v);
+  return v;
+}
+
+}  // namespace
+
+HRESULT IdSlot::get(VARIANT* out) {
+  std::lock_guard lock(mutex_);
+  return VariantCopy(out, id_.get());
+}
+
+HRESULT IdSlot::put(const VARIANT& id) {
+  VariantVar copy;
+  if (HRESULT hr = VariantCopy(copy.get(), &id); FAILED(hr)) return hr;
+  std::lock_guard lock(mutex_);
+  std::swap(id_, copy);  // the old id is cleared after the lock
+  return S_OK;
+}
+
+VariableData::VariableData(std::u16string name, VARTYPE type, std::u16string help, bool writable)
+    : name(std::move(name)), type(type), help(std::move(help)), writable_(writable),
+      stamp_(now()) {}
+
+VariableData::VariableData(std::u16string name, VARTYPE type, std::u16string help, Live live)
+    : name(std::move(name)), type(type), help(std::move(help)), writable_(false),
+      live_(std::move(live)) {}
+
+HRESULT VariableData::read(VARIANT* value, Stamp* stamp) {
+  if (live_) {
+    VariantVar computed;
+    Stamp at;
+    if (HRESULT hr = live_(computed.get(), &at); FAILED(hr)) return hr;
+    if (value) *value = computed.detach();
+    if (stamp) *stamp = at;
+    return S_OK;
+  }
+  std::lock_guard lock(mutex_);
+  if (stamp) *stamp = stamp_;
+  return value ? VariantCopy(value, value_.get()) : S_OK;
+}
+
+HRESULT VariableData::write(const VARIANT& value) {
+  if (!writable_) return E_ACCESSDENIED;
+  if (type != VT_VARIANT && value.vt != type) return DISP_E_TYPEMISMATCH;
+  VariantVar copy;
+  if (HRESULT hr = VariantCopy(copy.get(), &value); FAILED(hr)) return hr;
+  set(copy.detach());
+  return S_OK;
+}
+
+void VariableData::set(VARIANT value) {
+  VariantVar taken(value);
+  Stamp at = now();
+  std::lock_guard lock(mutex_);
+  std::swap(value_, taken);  // the old value is cleared after the lock
+  stamp_ = at;
+}
+
+VariablePtr VariableList::add(VariablePtr variable) {
+  list_.push_back(variable);
+  return variable;
+}
+
+HRESULT VariableList::names(VARIANT* out) const {
+  std::vector<std::u16string> names;
+  for (const VariablePtr& v : list_) names.push_back(v->name);
+  return makeStringArray(names, out);
+}
+
+VariablePtr VariableList::find(BSTR name) const {
+  std::u16string wanted = textOf(name);
+  for (const VariablePtr& v : list_)
+    if (v->name == wanted) return v;
+  return nullptr;
+}
+
+HRESULT VariableList::handOut(BSTR name, IKelVariable** out) const {
+  VariablePtr found = find(name);
+  if (!found) return kNotFound;
+  ComPtr<Variable> made = make<Variable>(std::move(found));
+  if (!made) return E_OUTOFMEMORY;
+  *out = made.detach();
+  return S_OK;
+}
+
+RobotData::RobotData(std::u16string name) : name(std::move(name)) {
+  position = variables.add(variable(u"position", VT_ARRAY | VT_R8,
+                                    u"Axis positions 1 to 6, in degrees", false,
+                                    arrayValue(VT_R8, std::vector<double>(kAxes, 0.0))));
+  speed = variables.add(variable(u"speed", VT_R4, u"Speed set by speed", false, floatValue(10)));
+  acceleration = variables.add(variable(u"acceleration", VT_ARRAY | VT_R4,
+                                        u"Acceleration and deceleration set by accelerate",
+                                        false, arrayValue(VT_R4, {1, 1})));
+  state = variables.add(variable(u"state", VT_BSTR, u"ready, held or halted", false,
+                                 textValue(u"ready")));
+  chuck = variables.add(variable(u"chuck", VT_BOOL, u"Whether the gripper holds a part",
+                                 false, boolValue(false)));
+  tool = variables.add(variable(u"tool", VT_BSTR, u"The tool chosen by change", false,
+                                textValue(u"")));
+}
+
+TaskData::TaskData(std::u16string name, std::u16string fileName)
+    : name(std::move(name)), fileName(std::move(fileName)) {
+  state = variables.add(variable(u"state", VT_BSTR, u"stopped, running or deleted", false,
+                                 textValue(u"stopped")));
+  mode = variables.add(variable(u"mode", VT_I4, u"The mode of the last start or stop", false,
+                                longValue(0)));
+}
+
+LONG CommandData::currentState() {
+  if (state == Running && timeout > 0 &&
+      std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(timeout))
+    state = TimedOut;
+  return state;
+}
+
+ExtensionData::ExtensionData(std::u16string name, std::u16string help, VariablePtr setting)
+    : name(std::move(name)), help(std::move(help)) {
+  variables.add(std::move(setting));
+  lastCommand = variables.add(variable(u"lastCommand", VT_BSTR, u"The last command executed",
+                                       false, textValue(u"")));
+  executions = variables.add(variable(u"executions", VT_I4, u"Commands executed so far", false,
+                                      longValue(0)));
+}
+
+World::World(std::shared_ptr<Sinks> sinks)
+    : events_(std::make_shared<EventThread>(std::move(sinks))) {
+  variables.add(variable(u"counter", VT_I4, u"A number the client may set", true, longValue(0)));
+  variables.add(variable(u"speed", VT_R8, u"Override speed in percent", true, doubleValue(100)));
+  variables.add(variable(u"position", VT_ARRAY | VT_R8, u"A point of three coordinates", true,
+                         arrayValue(VT_R8, {0, 0, 0})));
+  variables.add(variable(u"message", VT_BSTR, u"A text for the operator", true, textValue(u"")));
+  VARIANT empty;
+  VariantInit(&empty);
+  variables.add(variable(u"scratch", VT_VARIANT, u"Keeps whatever is written to it", true, empty));
+  for (const char16_t* name : {u"R1", u"R2"}) robots.push_back(std::make_unique<RobotData>(name));
+  tasks.push_back(std::make_unique<TaskData>(u"T_MAIN", u"main.prg"));
+  tasks.push_back(std::make_unique<TaskData>(u"T_SUB", u"sub.prg"));
+  for (const char16_t* name : {u"home", u"reset", u"calibrate"})
+    commands.push_back(std::make_unique<CommandData>(name));
+  extensions.push_back(std::make_unique<ExtensionData>(
+      u"Vision", u"A camera",
+      variable(u"exposure", VT_R8, u"Exposure in milliseconds", true, doubleValue(10))));
+  extensions.push_back(std::make_unique<ExtensionData>(
+      u"Conveyor", u"A belt conveyor",
+      variable(u"speed", VT_R8, u"Belt speed in metres per second", true, doubleValue(0.5))));
+}
+
+EventThread::~EventThread() {
+  if (thread_.joinable()) thread_.detach();  // only its own last reference ends it
+}
+
+void EventThread::post(MessageContent content) {
+  std::lock_guard lock(mutex_);
+  if (queue_.size() >= kMaxQueued) return;
+  queue_.push_back(std::move(content));
+  if (!alive_) {
+    // A thread that ended has left the lock for good, so joining it here is short.
+    if (thread_.joinable()) thread_.join();
+    try {
+      thread_ = std::thread([self = shared_from_this()] { self->run(); });
+      alive_ = true;
+    } catch (const std::system_error&) {
+      queue_.clear();  // no thread: the messages cannot be delivered
+      return;
+    }
+  }
+  wake_.notify_one();
+}
+
+void EventThread::run() {
+  objectCreated();  // the library stays loaded while the thread runs
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ > 0 || !queue_.empty(); });
+    if (queue_.empty()) break;
+    MessageContent content = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    deliver(sinks_->snapshot(), std::move(content), 0);
+    lock.lock();
+  }
+  alive_ = false;
+  lock.unlock();
+  objectDestroyed();
+}
+
+void EventThread::stop() {
+  std::thread ending;
+  {
+    std::lock_guard lock(mutex_);
+    if (thread_.get_id() == std::this_thread::get_id()) return;
+    ++stopping_;
+    ending = std::move(thread_);
+    wake_.notify_all();
+  }
+  if (ending.joinable()) ending.join();
+  std::lock_guard lock(mutex_);
+  --stopping_;
+}
+
+}  // namespace sim

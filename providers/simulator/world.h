@@ -1,0 +1,180 @@
+// The simulated controller's state: its variables, robots, tasks, commands and
+// extensions. One World belongs to each controller object; the objects handed out for
+// its parts share it, so two hand-outs of one robot move the same robot. Messages the
+// state raises (a motion ended, a task changed state) are delivered to the controller's
+// sinks from the world's event thread, never inside the call that caused them; the
+// thread is joined on Disconnect and when the world goes.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <kel/kel_provider.h>
+#include <win/holders.h>
+
+#include "events.h"
+#include "messages.h"
+#include "values.h"
+
+namespace sim {
+
+// What a controller answers for a name it does not have, and for a command refused
+// because the device is in a state that does not allow it.
+constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(1168);  // ERROR_NOT_FOUND
+constexpr HRESULT kBusy = HRESULT_FROM_WIN32(170);       // ERROR_BUSY
+
+// The id attribute of one simulated thing.
+class IdSlot {
+ public:
+  HRESULT get(VARIANT* out);
+  HRESULT put(const VARIANT& id);
+
+ private:
+  std::mutex mutex_;
+  VariantVar id_;
+};
+
+// One variable. `type` is the VARTYPE its value keeps (VT_VARIANT: any value); a write
+// of another type is refused with DISP_E_TYPEMISMATCH, a write of a read-only variable
+// with E_ACCESSDENIED. Every write stamps the time.
+class VariableData {
+ public:
+  // A live variable computes its value and stamp on every read and takes no writes.
+  using Live = std::function<HRESULT(VARIANT* value, Stamp* stamp)>;
+
+  VariableData(std::u16string name, VARTYPE type, std::u16string help, bool writable);
+  VariableData(std::u16string name, VARTYPE type, std::u16string help, Live live);
+
+  const std::u16string name;
+  const VARTYPE type;
+  const std::u16string help;
+  IdSlot id;
+
+  HRESULT read(VARIANT* value, Stamp* stamp);
+  HRESULT write(const VARIANT& value);  // as a client writes
+  void set(VARIANT value);              // as the simulation changes it; takes the value over
+
+ private:
+  const bool writable_;
+  const Live live_;
+  std::mutex mutex_;
+  VariantVar value_;
+  Stamp stamp_;
+};
+
+using VariablePtr = std::shared_ptr<VariableData>;
+
+class VariableList {
+ public:
+  VariablePtr add(VariablePtr variable);
+  HRESULT names(VARIANT* out) const;
+  VariablePtr find(BSTR name) const;
+  // A new variable object for name, or kNotFound.
+  HRESULT handOut(BSTR name, IKelVariable** out) const;
+
+ private:
+  std::vector<VariablePtr> list_;
+};
+
+struct RobotData {
+  static constexpr std::size_t kAxes = 6;
+  explicit RobotData(std::u16string name);
+
+  const std::u16string name;
+  IdSlot id;
+  VariableList variables;
+  VariablePtr position, speed, acceleration, state, chuck, tool;
+  std::mutex mutex;  // one motion at a time changes the position
+};
+
+struct TaskData {
+  TaskData(std::u16string name, std::u16string fileName);
+
+  const std::u16string name;
+  const std::u16string fileName;
+  IdSlot id;
+  VariableList variables;
+  VariablePtr state, mode;
+  std::mutex mutex;
+  bool deleted = false;  // guarded by mutex
+};
+
+struct CommandData {
+  enum State : LONG { Idle = 0, Running = 1, Done = 2, Cancelled = 3, TimedOut = 4 };
+  explicit CommandData(std::u16string name) : name(std::move(name)) {}
+
+  const std::u16string name;
+  IdSlot id;
+  std::mutex mutex;
+  VariantVar parameters;
+  LONG timeout = 0;  // milliseconds; 0 or less: none
+  LONG state = Idle;
+  std::chrono::steady_clock::time_point started;
+
+  LONG currentState();  // with mutex held: a running command past its timeout has timed out
+};
+
+struct ExtensionData {
+  ExtensionData(std::u16string name, std::u16string help, VariablePtr setting);
+
+  const std::u16string name;
+  const std::u16string help;
+  IdSlot id;
+  VariableList variables;
+  VariablePtr lastCommand, executions;
+  std::mutex mutex;  // one execution at a time counts
+};
+
+// Delivers queued messages to one connection point's sinks on a thread of its own. The
+// thread holds the queue it serves, so a last release on the thread itself (a sink
+// releasing the controller inside OnMessage) leaves it nothing freed to touch.
+class EventThread : public std::enable_shared_from_this<EventThread> {
+ public:
+  explicit EventThread(std::shared_ptr<Sinks> sinks) : sinks_(std::move(sinks)) {}
+  ~EventThread();
+
+  // Queues a message, starting the thread when it is not running.
+  void post(MessageContent content);
+  // Waits until the thread has delivered what is queued and ended. On the thread itself
+  // it returns at once and the thread ends on its own.
+  void stop();
+
+ private:
+  void run();
+
+  const std::shared_ptr<Sinks> sinks_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<MessageContent> queue_;
+  std::thread thread_;
+  bool alive_ = false;  // the thread runs and will take what is queued
+  int stopping_ = 0;    // stops waiting for the thread
+};
+
+class World {
+ public:
+  explicit World(std::shared_ptr<Sinks> sinks);
+  ~World() { events_->stop(); }
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  VariableList variables;
+  std::vector<std::unique_ptr<RobotData>> robots;
+  std::vector<std::unique_ptr<TaskData>> tasks;
+  std::vector<std::unique_ptr<CommandData>> commands;
+  std::vector<std::unique_ptr<ExtensionData>> extensions;
+
+  void post(MessageContent content) { events_->post(std::move(content)); }
+  void stopEvents() { events_->stop(); }
+
+ private:
+  const std::shared_ptr<EventThread> events_;
+};
+
+}  // namespace sim
