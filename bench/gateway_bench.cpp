@@ -4,9 +4,6 @@
 // the same answer itself. `ratio` is gateway time over bare time.
 #include <benchmark/benchmark.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -14,6 +11,7 @@
 #include <win/com_object.h>
 
 #include "objects/variable_servant.h"
+#include "server_process.h"
 
 namespace {
 
@@ -107,67 +105,27 @@ struct Objects {
 
 CORBA::ORB_var clientOrb;
 Objects objects;
-pid_t server = -1;
+ServerProcess server;
 
-// The server child: one ORB on loopback, both kinds of servant, IORs to `out`.
-[[noreturn]] void serve(int out) {
-  int argc = 3;
-  const char* argv[] = {"bench-server", "-ORBendPoint", "giop:tcp:127.0.0.1:", nullptr};
-  CORBA::ORB_var orb = CORBA::ORB_init(argc, const_cast<char**>(argv));
-  CORBA::Object_var poaObject = orb->resolve_initial_references("RootPOA");
-  PortableServer::POA_var poa = PortableServer::POA::_narrow(poaObject);
-  std::string iors;
-  for (bool array : {false, true}) {
-    KelProv::Variable_var gateway =
-        VariableServant::handOut(ComPtr<Provider>(new Provider(array)), nullptr);
-    auto* bare = new BareVariable(array);
-    KelProv::Variable_var direct = bare->_this();
-    bare->_remove_ref();
-    for (KelProv::Variable_ptr ref : {gateway.in(), direct.in()}) {
-      CORBA::String_var ior = orb->object_to_string(ref);
-      iors += ior.in();
-      iors += '\n';
+void startServers() {
+  server = startServer([] {
+    std::vector<CORBA::Object_ptr> refs;
+    for (bool array : {false, true}) {
+      refs.push_back(VariableServant::handOut(ComPtr<Provider>(new Provider(array)), nullptr));
+      refs.push_back(activateBare(new BareVariable(array)));
     }
-  }
-  PortableServer::POAManager_var manager = poa->the_POAManager();
-  manager->activate();
-  if (write(out, iors.data(), iors.size()) != static_cast<ssize_t>(iors.size())) _exit(1);
-  close(out);
-  orb->run();
-  _exit(0);
-}
-
-void startServer() {
-  int fds[2];
-  if (pipe(fds) != 0) std::abort();
-  server = fork();
-  if (server == 0) {
-    close(fds[0]);
-    serve(fds[1]);
-  }
-  close(fds[1]);
-  std::string iors;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) iors.append(buffer, n);
-  close(fds[0]);
-
+    return refs;
+  });
   int argc = 1;
   const char* argv[] = {"bench", nullptr};
   clientOrb = CORBA::ORB_init(argc, const_cast<char**>(argv));
-  std::size_t from = 0;
-  for (auto& object : objects.object) {
-    std::size_t end = iors.find('\n', from);
-    CORBA::Object_var ref = clientOrb->string_to_object(iors.substr(from, end - from).c_str());
-    object = KelProv::Variable::_narrow(ref);
-    from = end + 1;
-  }
+  for (std::size_t i = 0; i < 4; ++i) objects.object[i] = server.object<KelProv::Variable>(clientOrb, i);
 }
 
-void stopServer() {
+void stopServers() {
   for (auto& object : objects.object) object = KelProv::Variable::_nil();
   clientOrb->destroy();
-  kill(server, SIGTERM);
-  waitpid(server, nullptr, 0);
+  server.stop();
 }
 
 // Times `call` on the gateway object and on the bare one, alternately, per iteration.
@@ -216,9 +174,9 @@ BENCHMARK(BM_arrayRead);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  startServer();
+  startServers();
   benchmark::RunSpecifiedBenchmarks();
-  stopServer();
+  stopServers();
   benchmark::Shutdown();
   return 0;
 }

@@ -1,0 +1,204 @@
+// execute echo through the gateway's servant against a bare servant of the same IDL,
+// each in a server process of its own on loopback, called alternately by one stock
+// client (the generated stubs) in the same run. Per call: `ratio` is gateway time over
+// bare time, `cpu_ratio` the gateway server's CPU over the bare server's; the array
+// runs also give each server's peak resident memory during the run.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <win/com_object.h>
+
+#include "objects/extension_servant.h"
+#include "server_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The gateway side: a provider extension whose Execute copies its param into the
+// result, as a provider that echoes does.
+class EchoProvider final : public ComObject<IKelExtension> {
+ public:
+  STDMETHOD(get_Name)(BSTR* out) override {
+    *out = SysAllocString(u"echo");
+    return S_OK;
+  }
+  STDMETHOD(get_Type)(LONG* out) override {
+    *out = 0;
+    return S_OK;
+  }
+  STDMETHOD(get_Help)(BSTR* out) override { return get_Name(out); }
+  STDMETHOD(GetVariableNames)(BSTR, VARIANT* out) override {
+    VariantInit(out);
+    return S_OK;
+  }
+  STDMETHOD(get_Id)(VARIANT* out) override {
+    VariantInit(out);
+    return S_OK;
+  }
+  STDMETHOD(put_Id)(VARIANT) override { return S_OK; }
+  STDMETHOD(GetVariable)(BSTR, BSTR, IKelVariable**) override { return E_NOTIMPL; }
+  STDMETHOD(Execute)(BSTR, VARIANT param, VARIANT* result) override {
+    VariantInit(result);
+    return VariantCopy(result, &param);
+  }
+};
+
+// The bare side: the same IDL answered by the ORB's own types, a copy of the param.
+class BareExtension : public POA_KelProv::Extension {
+ public:
+  KelProv::Variant* getVariableNames(const CORBA::WChar*) override { return new KelProv::Variant; }
+  KelProv::Variable_ptr getVariable(const CORBA::WChar*, const CORBA::WChar*) override {
+    return KelProv::Variable::_nil();
+  }
+  KelProv::Variant* execute(const CORBA::WChar*, const KelProv::Variant& param) override {
+    return new KelProv::Variant(param);
+  }
+  CORBA::WChar* name() override { return CORBA::wstring_dup(L"echo"); }
+  CORBA::Long type() override { return 0; }
+  CORBA::WChar* help() override { return name(); }
+  KelProv::Variant* id() override { return new KelProv::Variant; }
+  void id(const KelProv::Variant&) override {}
+};
+
+constexpr const char* kMaxMessage = "100000000";  // a 1,000,000-element echo is 24 MB
+
+CORBA::ORB_var clientOrb;
+ServerProcess gatewayServer, bareServer;
+KelProv::Extension_var gatewayObject, bareObject;
+
+// The server's CPU time so far (all its threads), in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream fields(all.substr(all.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Peak resident memory since the last reset, in MB; resetPeak starts a new peak.
+double peakMb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+  return -1;
+}
+void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+KelProv::Variant r8Array(CORBA::ULong n) {
+  KelProv::Variant v;
+  v.vt = VT_ARRAY | VT_R8;
+  v.array.length(n);
+  for (CORBA::ULong i = 0; i < n; ++i) {
+    v.array[i].vt = VT_R8;
+    v.array[i].value <<= i * 0.5;
+  }
+  return v;
+}
+
+KelProv::Variant bstrArray(CORBA::ULong n) {
+  KelProv::Variant v;
+  v.vt = VT_ARRAY | VT_BSTR;
+  v.array.length(n);
+  for (CORBA::ULong i = 0; i < n; ++i) {
+    v.array[i].vt = VT_BSTR;
+    v.array[i].value <<= CORBA::Any::from_wstring(L"element 10", 0);
+  }
+  return v;
+}
+
+KelProv::Variant r8Scalar() {
+  KelProv::Variant v;
+  v.vt = VT_R8;
+  v.value <<= 2.5;
+  return v;
+}
+
+// Calls both servers alternately with `value`, one iteration each per benchmark
+// iteration, and reports the figures.
+void compare(benchmark::State& state, const KelProv::Variant& value, bool measureServers) {
+  double gatewaySeconds = 0, bareSeconds = 0;
+  double gatewayCpu = 0, bareCpu = 0;
+  if (measureServers) {
+    resetPeak(gatewayServer.pid);
+    resetPeak(bareServer.pid);
+    gatewayCpu = -cpuSeconds(gatewayServer.pid);
+    bareCpu = -cpuSeconds(bareServer.pid);
+  }
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    { KelProv::Variant_var r = gatewayObject->execute(L"", value); }
+    auto t1 = Clock::now();
+    { KelProv::Variant_var r = bareObject->execute(L"", value); }
+    auto t2 = Clock::now();
+    gatewaySeconds += std::chrono::duration<double>(t1 - t0).count();
+    bareSeconds += std::chrono::duration<double>(t2 - t1).count();
+  }
+  double n = static_cast<double>(state.iterations());
+  auto avg = benchmark::Counter::kAvgThreads;
+  state.counters["gateway_ms"] = benchmark::Counter(gatewaySeconds / n * 1e3, avg);
+  state.counters["bare_ms"] = benchmark::Counter(bareSeconds / n * 1e3, avg);
+  state.counters["ratio"] = benchmark::Counter(gatewaySeconds / bareSeconds, avg);
+  if (measureServers) {
+    gatewayCpu += cpuSeconds(gatewayServer.pid);
+    bareCpu += cpuSeconds(bareServer.pid);
+    state.counters["gateway_cpu_ms"] = gatewayCpu / n * 1e3;
+    state.counters["bare_cpu_ms"] = bareCpu / n * 1e3;
+    state.counters["cpu_ratio"] = bareCpu > 0 ? gatewayCpu / bareCpu : 0;
+    if (value.array.length() > 0) {
+      state.counters["gateway_peak_MB"] = peakMb(gatewayServer.pid);
+      state.counters["bare_peak_MB"] = peakMb(bareServer.pid);
+    }
+  }
+}
+
+void BM_echoR8Array(benchmark::State& state) {
+  KelProv::Variant value = r8Array(static_cast<CORBA::ULong>(state.range(0)));
+  compare(state, value, true);
+}
+void BM_echoBstrArray(benchmark::State& state) {
+  KelProv::Variant value = bstrArray(static_cast<CORBA::ULong>(state.range(0)));
+  compare(state, value, true);
+}
+void BM_echoScalar(benchmark::State& state) {
+  static const KelProv::Variant value = r8Scalar();
+  compare(state, value, state.threads() == 1);
+}
+
+BENCHMARK(BM_echoR8Array)->Arg(1000)->Arg(80000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_echoBstrArray)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_echoScalar)->ThreadRange(1, 64)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  gatewayServer = startServer(
+      [] {
+        return std::vector<CORBA::Object_ptr>{
+            ExtensionServant::handOut(ComPtr<IKelExtension>(new EchoProvider), nullptr)};
+      },
+      {"-ORBgiopMaxMsgSize", kMaxMessage});
+  bareServer = startServer([] { return std::vector{activateBare(new BareExtension)}; },
+                           {"-ORBgiopMaxMsgSize", kMaxMessage});
+  int orbArgc = 3;
+  const char* orbArgv[] = {"bench", "-ORBgiopMaxMsgSize", kMaxMessage, nullptr};
+  clientOrb = CORBA::ORB_init(orbArgc, const_cast<char**>(orbArgv));
+  gatewayObject = gatewayServer.object<KelProv::Extension>(clientOrb, 0);
+  bareObject = bareServer.object<KelProv::Extension>(clientOrb, 0);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  gatewayObject = KelProv::Extension::_nil();
+  bareObject = KelProv::Extension::_nil();
+  clientOrb->destroy();
+  gatewayServer.stop();
+  bareServer.stop();
+  return 0;
+}
