@@ -4,6 +4,7 @@
 
 #include "call.h"
 #include "commands.h"
+#include "files.h"
 #include "objects.h"
 
 namespace sim {
@@ -17,8 +18,6 @@ constexpr HRESULT kAlreadyConnected = HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
 constexpr LONG kType = 1;
 constexpr char16_t kName[] = u"Simulator";
 constexpr char16_t kHelp[] = u"Pelorus simulated controller";
-
-const std::vector<std::u16string> kFiles = {u"main.prg", u"tools.dat", u"points.dat"};
 
 bool isTestCommand(BSTR command) {
   return command && std::u16string_view(command, SysStringLen(command)).starts_with(u"sim.");
@@ -80,7 +79,12 @@ HRESULT Controller::GetExtensionNames(BSTR option, VARIANT* out) {
   return names(u"GetExtensionNames", option, out, [&] { return namesOf(world_->extensions); });
 }
 HRESULT Controller::GetFileNames(BSTR option, VARIANT* out) {
-  return names(u"GetFileNames", option, out, [] { return kFiles; });
+  return Call(u"GetFileNames", option).variant(out, [&](VARIANT* v) {
+    if (!connected()) return kNotConnected;
+    std::vector<std::u16string> names;
+    if (HRESULT hr = world_->files()->list(".", &names); FAILED(hr)) return hr;
+    return makeStringArray(names, v);
+  });
 }
 HRESULT Controller::GetRobotNames(BSTR option, VARIANT* out) {
   return names(u"GetRobotNames", option, out, [&] { return namesOf(world_->robots); });
@@ -137,8 +141,11 @@ HRESULT Controller::GetExtension(BSTR name, BSTR option, IKelExtension** out) {
   return child<Extension>(u"GetExtension", name, option, out, world_->extensions);
 }
 HRESULT Controller::GetFile(BSTR name, BSTR option, IKelFile** out) {
-  return Call(u"GetFile", name, option).child(out, [&](IKelFile**) {
-    return connected() ? E_NOTIMPL : kNotConnected;
+  return Call(u"GetFile", name, option).child(out, [&](IKelFile** o) {
+    if (!connected()) return kNotConnected;
+    std::string path;
+    if (HRESULT hr = pathFrom(name, &path); FAILED(hr)) return hr;
+    return handOutFile(world_->files(), path, o);
   });
 }
 HRESULT Controller::GetRobot(BSTR name, BSTR option, IKelRobot** out) {

@@ -1,5 +1,6 @@
 #include "world.h"
 
+#include "files.h"
 #include "object.h"
 #include "objects.h"
 
@@ -193,6 +194,11 @@ World::World(std::shared_ptr<Sinks> sinks)
   extensions.push_back(std::make_unique<ExtensionData>(
       u"Conveyor", u"A belt conveyor",
       variable(u"speed", VT_R8, u"Belt speed in metres per second", true, doubleValue(0.5))));
+}
+
+const std::shared_ptr<FileRoot>& World::files() {
+  std::call_once(filesOpened_, [&] { files_ = FileRoot::open(); });
+  return files_;
 }
 
 EventThread::~EventThread() {

@@ -24,6 +24,8 @@
 
 namespace sim {
 
+class FileRoot;
+
 // What a controller answers for a name it does not have, and for a command refused
 // because the device is in a state that does not allow it.
 constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(1168);  // ERROR_NOT_FOUND
@@ -169,12 +171,16 @@ class World {
   std::vector<std::unique_ptr<TaskData>> tasks;
   std::vector<std::unique_ptr<CommandData>> commands;
   std::vector<std::unique_ptr<ExtensionData>> extensions;
+  // The files directory, opened (and made, if need be) on first use.
+  const std::shared_ptr<FileRoot>& files();
 
   void post(MessageContent content) { events_->post(std::move(content)); }
   void stopEvents() { events_->stop(); }
 
  private:
   const std::shared_ptr<EventThread> events_;
+  std::once_flag filesOpened_;
+  std::shared_ptr<FileRoot> files_;
 };
 
 }  // namespace sim

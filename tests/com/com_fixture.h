@@ -18,10 +18,12 @@
 
 namespace com_test {
 
-// Set before the first registry call of the process; every test of it shares the file.
+// Set before the first registry call of the process; every test of it shares the file,
+// and the simulator's files directory.
 inline const pelorus_test::TempDir& privateRegistry() {
   static pelorus_test::TempDir dir("pelorus-com");
-  static bool set = setenv("PELORUS_REGISTRY", dir.file("registry.db").c_str(), 1) == 0;
+  static bool set = setenv("PELORUS_REGISTRY", dir.file("registry.db").c_str(), 1) == 0 &&
+                    setenv("PELORUS_SIMULATOR_FILES", dir.file("files").c_str(), 1) == 0;
   (void)set;
   return dir;
 }

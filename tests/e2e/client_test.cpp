@@ -135,7 +135,7 @@ TEST_F(Client, AttributesAndNameLists) {
     std::string kind, out;
   } lists[] = {
       {"extensions", "[bstr:Vision,Conveyor]\n"},
-      {"files", "[bstr:main.prg,tools.dat,points.dat]\n"},
+      {"files", "[bstr:main.prg,points.dat,sub.prg,tools.dat]\n"},
       {"robots", "[bstr:R1,R2]\n"},
       {"tasks", "[bstr:T_MAIN,T_SUB]\n"},
       {"variables", "[bstr:counter,speed,position,message,scratch]\n"},

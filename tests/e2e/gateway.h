@@ -68,10 +68,12 @@ class Gateway : public testing::Test {
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   }
 
-  // The children's environment: their own registry, the naming service by the ORB's
-  // environment variable (as the removal's own ORB finds it), no boxes, no event log.
+  // The children's environment: their own registry and simulator files, the naming
+  // service by the ORB's environment variable (as the removal's own ORB finds it), no
+  // boxes, no event log.
   std::vector<std::string> env(const std::vector<std::string>& more = {}) const {
     std::vector<std::string> vars = {"PELORUS_REGISTRY=" + dir.file("registry.db").string(),
+                                     "PELORUS_SIMULATOR_FILES=" + dir.file("files").string(),
                                      "ORBInitRef=" + naming.initRef(), "PELORUS_MESSAGEBOX",
                                      "PELORUS_EVENTLOG", "OMNIORB_CONFIG"};
     vars.insert(vars.end(), more.begin(), more.end());

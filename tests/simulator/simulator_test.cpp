@@ -198,7 +198,7 @@ TEST_F(Simulator, NameListsAndAttributes) {
     std::vector<std::string> expected;
   } cases[] = {
       {"extensions", &IKelController::GetExtensionNames, {"Vision", "Conveyor"}},
-      {"files", &IKelController::GetFileNames, {"main.prg", "tools.dat", "points.dat"}},
+      {"files", &IKelController::GetFileNames, {"main.prg", "points.dat", "sub.prg", "tools.dat"}},
       {"robots", &IKelController::GetRobotNames, {"R1", "R2"}},
       {"tasks", &IKelController::GetTaskNames, {"T_MAIN", "T_SUB"}},
       {"variables", &IKelController::GetVariableNames,
@@ -447,7 +447,7 @@ TEST_F(Simulator, CallsLogEveryArgumentKind) {
                          "put_Id(vt=4:1.1)",
                          "Execute(\"say \\\"hi\\\"\", vt=8:\"a\\\\b\")",
                          "GetFileNames(\"\")",
-                         "Execute(\"list\", vt=8200:[\"main.prg\", \"tools.dat\", \"points.dat\"])",
+                         "Execute(\"list\", vt=8200:[\"main.prg\", \"points.dat\", \"sub.prg\", \"tools.dat\"])",
                          "put_Id(vt=0:)",
                          "get_Type()",
                      }));
