@@ -12,6 +12,8 @@
 #include "fake_provider.h"
 #include "local_orb.h"
 #include "objects/event_sink.h"
+#include "objects/event_sink_ids.h"
+#include "objects/module_lock.h"
 
 namespace {
 
@@ -174,6 +176,45 @@ TEST_F(EventSinkTest, ClientRefusalAndMissingClientReachTheProviderAsHresults) {
   ASSERT_EQ(deaf->advise(provider.get(), KelProv::ControllerEvents::_nil()), S_OK);
   EXPECT_EQ(deaf->OnMessage(message.get(), 0), E_ACCESSDENIED);
   deaf->unadvise();
+}
+
+// The sink's COM identity: the program's own IEventSink and the provider's event
+// interface share one table; error info for IEventSink only; the module lock held
+// while a sink lives; dispatch names by table.
+TEST_F(EventSinkTest, AnswersAsTheProgramsOwnClassDoes) {
+  std::atomic<LONG> locks{0};
+  setModuleLockCount(&locks);
+  {
+    ComPtr<EventSink> sink;
+    ASSERT_EQ(EventSink::create(sink), S_OK);
+    EXPECT_EQ(locks.load(), 1);
+
+    ComPtr<IUnknown> own, events;
+    ASSERT_EQ(sink->QueryInterface(IID_IEventSink, reinterpret_cast<void**>(own.out())), S_OK);
+    ASSERT_EQ(sink->QueryInterface(IID_IKelEvents, reinterpret_cast<void**>(events.out())), S_OK);
+    EXPECT_EQ(own.get(), events.get());
+
+    ComPtr<ISupportErrorInfo> errorInfo;
+    ASSERT_EQ(sink->QueryInterface(IID_PPV_ARGS(errorInfo.out())), S_OK);
+    EXPECT_EQ(errorInfo->InterfaceSupportsErrorInfo(IID_IEventSink), S_OK);
+    EXPECT_EQ(errorInfo->InterfaceSupportsErrorInfo(IID_IKelEvents), S_FALSE);
+    EXPECT_EQ(errorInfo->InterfaceSupportsErrorInfo(IID_IDispatch), S_FALSE);
+
+    struct Name {
+      const char16_t* name;
+      HRESULT expected;
+      DISPID id;
+    } names[] = {{u"OnMessage", S_OK, 1}, {u"onmessage", S_OK, 1}, {u"OnMessages", DISP_E_UNKNOWNNAME, DISPID_UNKNOWN}};
+    for (const Name& n : names) {
+      LPOLESTR name = const_cast<LPOLESTR>(n.name);
+      DISPID id = 0;
+      EXPECT_EQ(sink->GetIDsOfNames(IID_NULL, &name, 1, 0, &id), n.expected);
+      EXPECT_EQ(id, n.id);
+    }
+    EXPECT_EQ(locks.load(), 1);  // nothing above made or dropped a sink
+  }
+  EXPECT_EQ(locks.load(), 0);
+  setModuleLockCount(nullptr);
 }
 
 }  // namespace
