@@ -186,7 +186,7 @@ HRESULT Task::change(const char16_t* state, std::optional<LONG> mode) {
   bool changed = false;
   {
     std::lock_guard lock(data_.mutex);
-    if (data_.deleted) return kNotFound;
+    if (data_.deleted) return std::u16string_view(state) == u"deleted" ? S_OK : kNotFound;
     VariantVar current;
     data_.state->read(current.get(), nullptr);
     changed = textOf(current->bstrVal) != state;

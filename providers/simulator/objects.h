@@ -126,7 +126,8 @@ class Robot final : public Owner<IKelRobot> {
 };
 
 // Start, Stop and Delete change the state variable and raise "NAME STATE" from the
-// event thread when it changes; a deleted task refuses them with kNotFound.
+// event thread when it changes; a deleted task refuses Start and Stop with kNotFound
+// (a second Delete has nothing left to do).
 class Task final : public Owner<IKelTask> {
  public:
   Task(std::shared_ptr<World> world, TaskData& data);

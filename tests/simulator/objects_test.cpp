@@ -318,7 +318,8 @@ TEST_F(Objects, TasksChangeStateAndReportItFromTheEventThread) {
 
   // A deleted task refuses what it can no longer do, and is gone from the controller.
   EXPECT_EQ(task->Start(0, none.in()), kNotFound);
-  EXPECT_EQ(task->Delete(none.in()), kNotFound);
+  EXPECT_EQ(task->Stop(0, none.in()), kNotFound);
+  EXPECT_EQ(task->Delete(none.in()), S_OK);  // nothing left to do
   BstrVar name;
   EXPECT_EQ(task->get_Name(name.out()), S_OK);
   BstrVar c = bstr("ctrl");
