@@ -4,32 +4,10 @@
 
 #include <fstream>
 
-#include "gateway.h"
+#include "client.h"
 
 namespace e2e {
 namespace {
-
-class Client : public Gateway {
- protected:
-  void SetUp() override {
-    Gateway::SetUp();
-    if (HasFatalFailure()) return;
-    sim = publish("Sim");
-    ASSERT_TRUE(waitBound(leafPath("Sim"), *sim)) << sim->out();
-    connect();
-  }
-  void TearDown() override {
-    if (sim) {
-      EXPECT_EQ(stop(*sim).exitCode, 0);
-    }
-  }
-  void connect() {
-    ProcessResult r = ctl({"connect", "Sim"});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-  }
-
-  std::unique_ptr<Process> sim;
-};
 
 TEST_F(Client, ListShowsEachControllerAndMarksStaleOnes) {
   auto gone = publish("Gone");
@@ -91,9 +69,8 @@ TEST_F(Client, PathFormsReachTheController) {
   } bad[] = {
       {"Nobody", "pelorusctl: no controller published as " + host + "/Nobody (" +
                      leafPath("Nobody") + ")\n"},
-      {"a/b/c", "pelorusctl: not a controller path: a/b/c (expected "
-                "kel.kel/HOST.Server/NAME.Controller)\n"},
-      {"a/b/c/d", "pelorusctl: not a controller path: a/b/c/d (too many components)\n"},
+      {"kel.kel/b/c", "pelorusctl: not a controller path: kel.kel/b/c (expected "
+                      "kel.kel/HOST.Server/NAME.Controller)\n"},
   };
   for (const Bad& b : bad) {
     ProcessResult r = ctl({"get", b.path, "name"});

@@ -4,7 +4,6 @@
 #include <CLI/CLI.hpp>
 
 #include "context.h"
-#include "value.h"
 
 void addListCommand(CLI::App& app, Context& ctx);
 void addConnectCommand(CLI::App& app, Context& ctx);
@@ -12,19 +11,18 @@ void addDisconnectCommand(CLI::App& app, Context& ctx);
 void addNamesCommand(CLI::App& app, Context& ctx);
 void addGetCommand(CLI::App& app, Context& ctx);
 void addSetCommand(CLI::App& app, Context& ctx);
-void addExecuteCommand(CLI::App& app, Context& ctx);
+void addTreeCommand(CLI::App& app, Context& ctx);
+void addWatchCommand(CLI::App& app, Context& ctx);
+void addOperationCommands(CLI::App& app, Context& ctx);  // move, start, copy, execute, ...
 
-// A typed value from the command line; text that is not one fails the command.
-inline KelProv::Variant valueArgument(const std::string& text) {
-  try {
-    return parseValue(text);
-  } catch (const std::invalid_argument& e) {
-    throw Failure(e.what());
-  }
-}
-
-// The controller argument every calling command takes first.
+// The controller argument of the commands that call the controller itself.
 inline CLI::Option* addControllerArgument(CLI::App* cmd, std::string& path) {
   return cmd->add_option("CONTROLLER", path, "HOST/NAME, NAME on this computer, or "
                          "kel.kel/HOST.Server/NAME.Controller")->required();
+}
+
+// The path argument of the commands that reach any object.
+inline CLI::Option* addPathArgument(CLI::App* cmd, std::string& path) {
+  return cmd->add_option("PATH", path, "CONTROLLER, or an object below it: "
+                         "CONTROLLER/robot/R1, CONTROLLER/robot/R1/variable/position")->required();
 }

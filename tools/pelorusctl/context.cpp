@@ -16,6 +16,7 @@ Context::Context(int& argc, char** argv) {
 
 Context::~Context() {
   root_ = CosNaming::NamingContext::_nil();
+  poa_ = PortableServer::POA::_nil();
   try {
     orb_->destroy();
   } catch (const CORBA::Exception&) {
@@ -36,6 +37,20 @@ CosNaming::NamingContext_ptr Context::root() {
   return root_;
 }
 
+PortableServer::POA_ptr Context::poa() {
+  if (!CORBA::is_nil(poa_)) return poa_;
+  try {
+    CORBA::Object_var obj = orb_->resolve_initial_references("RootPOA");
+    PortableServer::POA_var poa = PortableServer::POA::_narrow(obj);
+    PortableServer::POAManager_var manager = poa->the_POAManager();
+    manager->activate();
+    poa_ = poa._retn();
+  } catch (const CORBA::Exception& e) {
+    throw Failure(describeFailure("POA", e));
+  }
+  return poa_;
+}
+
 KelProv::Controller_ptr Context::controller(const std::string& text) {
   ControllerPath path;
   try {
@@ -43,6 +58,10 @@ KelProv::Controller_ptr Context::controller(const std::string& text) {
   } catch (const std::invalid_argument& e) {
     throw Failure(e.what());
   }
+  return controller(path);
+}
+
+KelProv::Controller_ptr Context::controller(const ControllerPath& path) {
   CosNaming::NamingContext_ptr naming = root();
   try {
     CORBA::Object_var obj = naming->resolve(path.toName());
@@ -56,14 +75,22 @@ KelProv::Controller_ptr Context::controller(const std::string& text) {
   }
 }
 
-void Context::print(const std::string& text, const nlohmann::json& doc) const {
+void Context::print(const std::string& text, const nlohmann::json& doc, bool record) const {
   // Names from the naming service are bytes, not necessarily UTF-8: replace what is not.
   if (json)
-    std::cout << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    std::cout << doc.dump(record ? -1 : 2, ' ', false, nlohmann::json::error_handler_t::replace)
+              << '\n';
   else
     std::cout << text << '\n';
+  if (record) std::cout.flush();
 }
 
 std::string describeFailure(const char* operation, const CORBA::Exception& e) {
+  // The gateway reclaims what a connection handed out when it ends, and what nobody
+  // called for a while: say so plainly, and what to do.
+  if (CORBA::OBJECT_NOT_EXIST::_downcast(&e))
+    return std::string(operation) +
+           ": the object is gone: its connection ended or it lay idle; ask its parent again "
+           "(OBJECT_NOT_EXIST)";
   return std::string(operation) + ": " + describe(e);
 }

@@ -1,4 +1,5 @@
-// pelorusctl: lists the controllers a naming service holds and calls one of them.
+// pelorusctl: lists the controllers a naming service holds and calls them and every
+// object below them.
 #include <iostream>
 
 #include "commands.h"
@@ -18,7 +19,9 @@ int main(int argc, char** argv) {
     addNamesCommand(app, ctx);
     addGetCommand(app, ctx);
     addSetCommand(app, ctx);
-    addExecuteCommand(app, ctx);
+    addTreeCommand(app, ctx);
+    addWatchCommand(app, ctx);
+    addOperationCommands(app, ctx);
     try {
       app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -1,5 +1,6 @@
 #include "path.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -81,6 +82,57 @@ ControllerPath parsePath(std::string_view text, const std::string& thisHost) {
     throw bad("too many components");
   }
   if (path.host.empty() || path.name.empty()) throw bad("empty component");
+  return path;
+}
+
+const char* kindName(Kind kind) {
+  static const char* const names[] = {"controller", "extension", "file", "robot",
+                                      "task", "variable", "command"};
+  return names[static_cast<int>(kind)];
+}
+
+const char* pluralName(Kind kind) {
+  static const char* const names[] = {"controllers", "extensions", "files", "robots",
+                                      "tasks", "variables", "commands"};
+  return names[static_cast<int>(kind)];
+}
+
+ObjectPath parseObjectPath(std::string_view text, const std::string& thisHost) {
+  // Split at unescaped '/', keeping the escapes for the controller's own parse.
+  std::vector<std::string_view> raw;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '/') {
+      raw.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  raw.push_back(text.substr(start));
+
+  size_t head = raw[0] == "kel.kel" ? std::min<size_t>(3, raw.size()) : 2 - raw.size() % 2;
+  if (raw.size() < head) head = raw.size();
+  ObjectPath path;
+  size_t headEnd = raw[head - 1].data() + raw[head - 1].size() - text.data();
+  path.controller = parsePath(text.substr(0, headEnd), thisHost);
+  if ((raw.size() - head) % 2)
+    throw std::invalid_argument("not an object path: " + std::string(text) +
+                                " (write CONTROLLER/KIND/NAME...)");
+  for (size_t i = head; i < raw.size(); i += 2) {
+    Kind kind = Kind::Controller;
+    for (Kind k : {Kind::Extension, Kind::File, Kind::Robot, Kind::Task, Kind::Variable,
+                   Kind::Command})
+      if (raw[i] == kindName(k)) kind = k;
+    if (kind == Kind::Controller)
+      throw std::invalid_argument(
+          "not an object path: " + std::string(text) + " (" + std::string(raw[i]) +
+          " is not a kind: extension, file, robot, task, variable or command)");
+    std::string name = split(raw[i + 1], false)[0].id;  // the escapes undone
+    if (name.empty())
+      throw std::invalid_argument("not an object path: " + std::string(text) + " (empty name)");
+    path.steps.push_back({kind, std::move(name)});
+  }
   return path;
 }
 

@@ -1,11 +1,13 @@
-// Controller paths: kel.kel/HOST.Server/NAME.Controller, written in full, as HOST/NAME,
-// or as a plain NAME on this computer. A backslash escapes '/', '.' or '\'.
+// Paths. A controller is written kel.kel/HOST.Server/NAME.Controller in full, as
+// HOST/NAME, or as a plain NAME on this computer; a backslash escapes '/', '.' or '\'.
+// An object below it follows as kind/name steps: Cell1/robot/R1/variable/position.
 #pragma once
 
 #include <omniORB4/CORBA.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct ControllerPath {
   std::string host;
@@ -18,6 +20,24 @@ struct ControllerPath {
 
 // Throws std::invalid_argument for text that is not a controller path.
 ControllerPath parsePath(std::string_view text, const std::string& thisHost);
+
+enum class Kind { Controller, Extension, File, Robot, Task, Variable, Command };
+const char* kindName(Kind kind);    // "robot"
+const char* pluralName(Kind kind);  // "robots"
+
+struct ObjectPath {
+  struct Step {
+    Kind kind;
+    std::string name;
+  };
+  ControllerPath controller;
+  std::vector<Step> steps;  // empty for the controller itself
+};
+
+// Throws std::invalid_argument for text that is not an object path. The controller
+// takes one component, two when the total is even, three when the path starts with
+// kel.kel; the rest are kind/name pairs.
+ObjectPath parseObjectPath(std::string_view text, const std::string& thisHost);
 
 // This computer's name, as the gateway reads it.
 std::string thisComputer();
