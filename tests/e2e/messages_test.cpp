@@ -150,9 +150,10 @@ class Messages : public Gateway {
   void TearDown() override {
     events->setHandler(nullptr);
     gate.open();
+    if (gateway && wedged) gateway->signal(SIGKILL);
+    // A clean stop: under the sanitizers also nothing leaked in the gateway.
     if (gateway) {
-      if (wedged) gateway->signal(SIGKILL);
-      stop(*gateway);
+      EXPECT_EQ(stop(*gateway).exitCode, wedged ? -1 : 0) << gateway->err();
     }
     PortableServer::ObjectId_var id = poa->servant_to_id(events.in());
     poa->deactivate_object(id);

@@ -228,7 +228,9 @@ TEST_F(ControllerTest, ConcurrentConnectDisconnectAndCallsLeaveNothingBehind) {
             default: { CORBA::WString_var s = controller->name(); break; }
           }
         } catch (const CORBA::BAD_OPERATION& e) {
-          EXPECT_EQ(e.minor(), 0x80004005u);  // only "not connected" may happen
+          // Only "not connected" may happen: ours, or the provider's own for a call that
+          // took its connection just before a disconnect told the provider.
+          EXPECT_TRUE(e.minor() == 0x80004005u || e.minor() == 0x800708CAu) << std::hex << e.minor();
         }
       }
     });
