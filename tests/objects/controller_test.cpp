@@ -9,7 +9,9 @@
 #include <win/com.h>
 #include <win/registry.h>
 
+#include "fake_provider.h"
 #include "local_orb.h"
+#include "objects/event_sink.h"
 #include "objects/controller_servant.h"
 #include "tests/support/process_runner.h"
 
@@ -240,6 +242,64 @@ TEST_F(ControllerTest, ConcurrentConnectDisconnectAndCallsLeaveNothingBehind) {
   EXPECT_EQ(simNumber(probe, L"sim.objects"), baseline);
   EXPECT_EQ(simNumber(probe, L"sim.advised"), 1);
   probe->disconnect();
+}
+
+// A class of this process only that makes fake controllers, found by a ProgID of its own.
+class FakeControllerClass : public ComObject<IClassFactory> {
+ public:
+  static constexpr CLSID clsid = platform::makeGuid("0B6F6C1E-2D3A-4C5B-9E8F-7A6B5C4D3E2F");
+  static constexpr const char* progId = "Pelorus.Test.NoEvents";
+
+  STDMETHOD(CreateInstance)(IUnknown* outer, REFIID iid, void** object) override {
+    if (outer) return CLASS_E_NOAGGREGATION;
+    ComPtr<fake::Controller> made(new fake::Controller);
+    ++instances;
+    return made->QueryInterface(iid, object);
+  }
+  STDMETHOD(LockServer)(BOOL) override { return S_OK; }
+  int instances = 0;
+};
+
+void writeKey(const std::string& path, const char* name, DWORD type, const void* data, DWORD size) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                            nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), size);
+  RegCloseKey(key);
+}
+
+// Its provider connects but has no connection point: connect fails with the advise's
+// code and leaves no sink and no provider behind, the provider told to disconnect.
+TEST_F(ControllerTest, AFailedAdviseLeavesTheControllerDisconnected) {
+  auto* factory = new FakeControllerClass;
+  ComPtr<FakeControllerClass> owner(factory);
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(FakeControllerClass::clsid, factory, CLSCTX_INPROC_SERVER,
+                                  REGCLS_MULTIPLEUSE, &cookie),
+            S_OK);
+  LPOLESTR text = nullptr;
+  StringFromCLSID(FakeControllerClass::clsid, &text);
+  std::string clsid = wideToAnsi(text);
+  CoTaskMemFree(text);
+  writeKey(std::string(FakeControllerClass::progId) + "\\CLSID", nullptr, REG_SZ, clsid.c_str(),
+           DWORD(clsid.size() + 1));
+  DWORD on = 0xFFFFFFFF;
+  writeKey("CLSID\\" + clsid + "\\KEL Provider", "Enabled", REG_DWORD, &on, sizeof on);
+
+  KelProv::Controller_var controller = newController(FakeControllerClass::progId);
+  long sinks = EventSink::liveSinks();
+  int objects = fake::liveObjects;
+  int disconnects = fake::Controller::disconnects;
+  Raised raised = badOperation(
+      [&] { controller->connect(L"cell", L"", KelProv::ControllerEvents::_nil()); });
+  EXPECT_EQ(raised.minor, 0x80004002u);  // E_NOINTERFACE: no connection point container
+  EXPECT_EQ(factory->instances, 1);
+  EXPECT_EQ(fake::Controller::disconnects, disconnects + 1);
+  EXPECT_EQ(EventSink::liveSinks(), sinks);
+  EXPECT_EQ(fake::liveObjects, objects);  // the provider is released
+  EXPECT_EQ(badOperation([&] { CORBA::WString_var s = controller->name(); }).minor, 0x80004005u);
+  CoRevokeClassObject(cookie);
 }
 
 }  // namespace

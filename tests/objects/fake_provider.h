@@ -159,4 +159,45 @@ class Robot : public Object<IKelRobot> {
   LONG lastLong = 0;
 };
 
+// A controller with no connection point: it connects and disconnects, answers its name,
+// and has none of the children; Disconnect calls are counted.
+class Controller : public Object<IKelController> {
+ public:
+  inline static std::atomic<int> disconnects{0};  // of every fake controller
+
+  STDMETHOD(get_Name)(BSTR* out) override { return giveText("get_Name", out); }
+  STDMETHOD(get_Type)(LONG* out) override {
+    *out = 1;
+    return record("get_Type");
+  }
+  STDMETHOD(GetExtensionNames)(BSTR, VARIANT* out) override { return giveValue("GetExtensionNames", out); }
+  STDMETHOD(GetFileNames)(BSTR, VARIANT* out) override { return giveValue("GetFileNames", out); }
+  STDMETHOD(get_Help)(BSTR* out) override { return giveText("get_Help", out); }
+  STDMETHOD(GetRobotNames)(BSTR, VARIANT* out) override { return giveValue("GetRobotNames", out); }
+  STDMETHOD(GetTaskNames)(BSTR, VARIANT* out) override { return giveValue("GetTaskNames", out); }
+  STDMETHOD(GetVariableNames)(BSTR, VARIANT* out) override { return giveValue("GetVariableNames", out); }
+  STDMETHOD(GetCommandNames)(BSTR, VARIANT* out) override { return giveValue("GetCommandNames", out); }
+  STDMETHOD(get_Id)(VARIANT* out) override { return giveValue("get_Id", out); }
+  STDMETHOD(put_Id)(VARIANT) override { return record("put_Id"); }
+  STDMETHOD(Connect)(BSTR, BSTR) override { return record("Connect"); }
+  STDMETHOD(Disconnect)() override {
+    ++disconnects;
+    return record("Disconnect");
+  }
+  STDMETHOD(GetExtension)(BSTR, BSTR, IKelExtension** out) override { return none(out); }
+  STDMETHOD(GetFile)(BSTR, BSTR, IKelFile** out) override { return none(out); }
+  STDMETHOD(GetRobot)(BSTR, BSTR, IKelRobot** out) override { return none(out); }
+  STDMETHOD(GetTask)(BSTR, BSTR, IKelTask** out) override { return none(out); }
+  STDMETHOD(GetVariable)(BSTR, BSTR, IKelVariable** out) override { return none(out); }
+  STDMETHOD(GetCommand)(BSTR, BSTR, IKelCommand** out) override { return none(out); }
+  STDMETHOD(Execute)(BSTR, VARIANT, VARIANT* out) override { return giveValue("Execute", out); }
+
+ private:
+  template <class Child>
+  static HRESULT none(Child** out) {
+    *out = nullptr;
+    return E_NOTIMPL;
+  }
+};
+
 }  // namespace fake
