@@ -35,7 +35,9 @@ void ObjectTable::sweepIfDue() {
   auto now = Usage::Clock::now();
   auto due = nextSweep_.load();
   if (now.time_since_epoch().count() < due) return;
-  auto next = (now + idle_ / 4).time_since_epoch().count();
+  auto next = (now + std::chrono::duration_cast<Usage::Clock::duration>(idle_) / 4)
+                  .time_since_epoch()
+                  .count();
   if (!nextSweep_.compare_exchange_strong(due, next)) return;  // another thread sweeps
 
   std::vector<Entry> expired;
