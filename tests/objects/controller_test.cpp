@@ -216,6 +216,7 @@ TEST_F(ControllerTest, ConcurrentConnectDisconnectAndCallsLeaveNothingBehind) {
   KelProv::Controller_var probe = newController();
   probe->connect(L"probe", L"", KelProv::ControllerEvents::_nil());
   CORBA::Long baseline = simNumber(probe, L"sim.objects");
+  long sinks = EventSink::liveSinks();
 
   KelProv::Controller_var controller = newController();
   std::vector<std::thread> threads;
@@ -241,6 +242,7 @@ TEST_F(ControllerTest, ConcurrentConnectDisconnectAndCallsLeaveNothingBehind) {
   controller->disconnect();
   EXPECT_EQ(simNumber(probe, L"sim.objects"), baseline);
   EXPECT_EQ(simNumber(probe, L"sim.advised"), 1);
+  EXPECT_EQ(EventSink::liveSinks(), sinks);
   probe->disconnect();
 }
 
