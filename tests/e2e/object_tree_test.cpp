@@ -1,5 +1,5 @@
 // The object tree through the real gateway: every member of the robot, task, variable,
-// file, command and extension reaches its provider method with its arguments as sent
+// file, command, extension and message reaches its provider method with its arguments as sent
 // (the simulator's call log), succeeds on S_FALSE, fails as BAD_OPERATION with the
 // provider's HRESULT, never calls the provider with an argument that does not convert,
 // and refuses a result that does not convert; hand-outs, null children, the sandbox.
@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 
 #include "gateway.h"
 
@@ -81,6 +82,23 @@ std::function<CORBA::Object_ptr()> plain(F f) {
     return CORBA::Object::_nil();
   };
 }
+
+// A client callback that keeps the last message it was given.
+class KeepLast : public POA_KelProv::ControllerEvents {
+ public:
+  void onMessage(KelProv::Message_ptr message, CORBA::Long) override {
+    std::lock_guard lock(mutex_);
+    last_ = KelProv::Message::_duplicate(message);
+  }
+  KelProv::Message_ptr take() {
+    std::lock_guard lock(mutex_);
+    return last_._retn();
+  }
+
+ private:
+  std::mutex mutex_;
+  KelProv::Message_var last_;
+};
 
 class ObjectTree : public Gateway {
  protected:
@@ -384,6 +402,38 @@ TEST_F(ObjectTree, FileAndItsSandbox) {
   EXPECT_EQ(minorOf([&] { scratch->move(L"/tmp/pelorus-never", L""); }), kAccessDenied);
   EXPECT_EQ(dir.read("outside/secret"), "keep");
   EXPECT_FALSE(fs::exists("/tmp/pelorus-never"));
+}
+
+TEST_F(ObjectTree, Message) {
+  CORBA::Object_var object = clientOrb()->resolve_initial_references("RootPOA");
+  PortableServer::POA_var poa = PortableServer::POA::_narrow(object);
+  PortableServer::POAManager_var manager = poa->the_POAManager();
+  manager->activate();
+  PortableServer::Servant_var<KeepLast> events = new KeepLast;
+  KelProv::ControllerEvents_var reference = events->_this();
+  controller->disconnect();
+  controller->connect(L"tree", L"", reference);
+  sim(L"sim.raise 1 1 0", number(5));
+  KelProv::Message_var m = events->take();
+  ASSERT_FALSE(CORBA::is_nil(m));
+  check({
+      {"Message.Clear()", plain([&] { m->clear(); })},
+      {"Message.Reply(vt=3:6)", plain([&] { m->reply(number(6)); }), Member::None,
+       [&] { m->reply(mismatched()); }},
+      {"Message.get_DateTime()", plain([&] { KelProv::Variant_var v = m->dateTime(); }), Member::Value},
+      {"Message.get_Description()", plain([&] { CORBA::WString_var s = m->description(); })},
+      {"Message.get_Destination()", plain([&] { CORBA::WString_var s = m->destination(); })},
+      {"Message.get_Number()", plain([&] { m->number(); })},
+      {"Message.get_Source()", plain([&] { CORBA::WString_var s = m->source(); })},
+      {"Message.get_Value()", plain([&] { KelProv::Variant_var v = m->value(); }), Member::Value},
+  });
+  KelProv::Variant_var value = m->value();  // the reply is kept as the value
+  CORBA::Long replied = 0;
+  EXPECT_TRUE(value->value >>= replied);
+  EXPECT_EQ(replied, 6);
+  controller->disconnect();
+  PortableServer::ObjectId_var id = poa->servant_to_id(events.in());
+  poa->deactivate_object(id);
 }
 
 }  // namespace
