@@ -49,7 +49,8 @@ void BM_liveObject(benchmark::State& state) {
     auto table = std::make_shared<ObjectTable>(std::chrono::seconds(0));
     long long before = heap::current();
     for (int i = 0; i < kObjects; ++i) {
-      KelProv::Variable_var reference = VariableServant::handOut(ComPtr<Provider>(new Provider), table);
+      KelProv::Variable_var reference =
+          VariableServant::handOut(ComPtr<Provider>(new Provider), table);
     }
     perObject = (heap::current() - before) / kObjects - provider;
     table->close();

@@ -20,7 +20,8 @@ constexpr DISPID dispidOnMessage = 1;
 // raised BAD_OPERATION, a timeout or a lost client as the COM codes for them, anything
 // else as E_FAIL. Nothing is thrown into the provider's event call.
 HRESULT clientFailure(const CORBA::SystemException& e) {
-  if (auto* refusal = CORBA::BAD_OPERATION::_downcast(&e)) return static_cast<HRESULT>(refusal->minor());
+  if (auto* refusal = CORBA::BAD_OPERATION::_downcast(&e))
+    return static_cast<HRESULT>(refusal->minor());
   if (CORBA::TIMEOUT::_downcast(&e) ||
       (CORBA::TRANSIENT::_downcast(&e) && e.minor() == omni::TRANSIENT_CallTimedout))
     return RPC_E_TIMEOUT;
@@ -74,7 +75,8 @@ HRESULT EventSink::connectionPoint(IKelController* source, ComPtr<IConnectionPoi
 HRESULT EventSink::advise(IKelController* source, KelProv::ControllerEvents_ptr events,
                           CallbackTimeouts timeouts) {
   KelProv::ControllerEvents_var client = KelProv::ControllerEvents::_duplicate(events);
-  if (!CORBA::is_nil(client) && timeouts.callMs) omniORB::setClientCallTimeout(client, timeouts.callMs);
+  if (!CORBA::is_nil(client) && timeouts.callMs)
+    omniORB::setClientCallTimeout(client, timeouts.callMs);
   if (timeouts.connectMs) omniORB::setClientConnectTimeout(timeouts.connectMs);
   {
     std::lock_guard lock(mutex_);

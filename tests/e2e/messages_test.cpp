@@ -237,7 +237,7 @@ TEST_F(Messages, WhatTheClientDoesReachesTheProviderAsItsEventResult) {
     std::vector<HRESULT> expected;
     CORBA::Long option;  // what the client sees, when it sees the event
   } cases[] = {
-      {"no ControllerEvents", true, false, L"sim.raise 3 1 0", {kAccessDenied, kAccessDenied, kAccessDenied}, 0},
+      {"no ControllerEvents", true, false, L"sim.raise 3 1 0", std::vector(3, kAccessDenied), 0},
       {"the client refuses", false, true, L"sim.raise 1 1 0", {kFail}, 0},
       {"option given", false, false, L"sim.raise 1 1 -9", {S_OK}, -9},
       {"option omitted through IDispatch", false, false, L"sim.raise 1 1 omit", {S_OK}, 0},
@@ -247,7 +247,8 @@ TEST_F(Messages, WhatTheClientDoesReachesTheProviderAsItsEventResult) {
       throw CORBA::BAD_OPERATION(0x80004005u, CORBA::COMPLETED_YES);
     })
                                 : nullptr);
-    controller->connect(L"cell", L"", c.nilEvents ? KelProv::ControllerEvents::_nil() : eventsRef.in());
+    controller->connect(L"cell", L"",
+                        c.nilEvents ? KelProv::ControllerEvents::_nil() : eventsRef.in());
     std::size_t seen = events->count();
     KelProv::Variant_var raised = sim(c.raise);
     EXPECT_EQ(codes(raised.in()), c.expected) << c.what;
