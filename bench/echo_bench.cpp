@@ -159,11 +159,11 @@ void compare(benchmark::State& state, const KelProv::Variant& value, bool measur
   }
 }
 
-void BM_echoR8Array(benchmark::State& state) {
+void BM_echoDoubles(benchmark::State& state) {
   KelProv::Variant value = r8Array(static_cast<CORBA::ULong>(state.range(0)));
   compare(state, value, true);
 }
-void BM_echoBstrArray(benchmark::State& state) {
+void BM_echoStrings(benchmark::State& state) {
   KelProv::Variant value = bstrArray(static_cast<CORBA::ULong>(state.range(0)));
   compare(state, value, true);
 }
@@ -172,8 +172,13 @@ void BM_echoScalar(benchmark::State& state) {
   compare(state, value, state.threads() == 1);
 }
 
-BENCHMARK(BM_echoR8Array)->Arg(1000)->Arg(80000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_echoBstrArray)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_echoDoubles)
+    ->Arg(1000)
+    ->Arg(80000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_echoStrings)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_echoScalar)->ThreadRange(1, 64)->UseRealTime();
 
 }  // namespace

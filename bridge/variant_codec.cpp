@@ -14,7 +14,7 @@ namespace {
 // A Variant on the wire: short vt, any value (its TypeCode, then the value), then the
 // element count of array and the elements. The fewest bytes one element can take (vt,
 // a TypeCode kind and an element count) bounds the count any stream can hold.
-constexpr CORBA::ULong minElementBytes = 10;
+constexpr CORBA::ULong kMinElementBytes = 10;
 
 template <class T>
 T take(cdrStream& in) {
@@ -24,21 +24,21 @@ T take(cdrStream& in) {
 }
 
 template <class T>
-constexpr CORBA::ULong kindOf = 0;
+constexpr CORBA::ULong kKindOf = 0;
 template <>
-constexpr CORBA::ULong kindOf<CORBA::Short> = CORBA::tk_short;
+constexpr CORBA::ULong kKindOf<CORBA::Short> = CORBA::tk_short;
 template <>
-constexpr CORBA::ULong kindOf<CORBA::UShort> = CORBA::tk_ushort;
+constexpr CORBA::ULong kKindOf<CORBA::UShort> = CORBA::tk_ushort;
 template <>
-constexpr CORBA::ULong kindOf<CORBA::Long> = CORBA::tk_long;
+constexpr CORBA::ULong kKindOf<CORBA::Long> = CORBA::tk_long;
 template <>
-constexpr CORBA::ULong kindOf<CORBA::ULong> = CORBA::tk_ulong;
+constexpr CORBA::ULong kKindOf<CORBA::ULong> = CORBA::tk_ulong;
 template <>
-constexpr CORBA::ULong kindOf<CORBA::LongLong> = CORBA::tk_longlong;
+constexpr CORBA::ULong kKindOf<CORBA::LongLong> = CORBA::tk_longlong;
 template <>
-constexpr CORBA::ULong kindOf<CORBA::Float> = CORBA::tk_float;
+constexpr CORBA::ULong kKindOf<CORBA::Float> = CORBA::tk_float;
 template <>
-constexpr CORBA::ULong kindOf<CORBA::Double> = CORBA::tk_double;
+constexpr CORBA::ULong kKindOf<CORBA::Double> = CORBA::tk_double;
 
 // An any that holds nothing: its TypeCode must be tk_null or tk_void.
 bool readNothing(cdrStream& in) {
@@ -59,7 +59,7 @@ template <typename Stored, typename Received, typename Sent>
 struct Codec<NumberKind<Stored, Received, Sent>> {
   static constexpr ULONG size = sizeof(Stored);
   static HRESULT read(cdrStream& in, void* to) {
-    if (take<CORBA::ULong>(in) != kindOf<Sent>) return E_INVALIDARG;
+    if (take<CORBA::ULong>(in) != kKindOf<Sent>) return E_INVALIDARG;
     auto stored = static_cast<Stored>(take<Sent>(in));  // the byte types keep the low byte
     std::memcpy(to, &stored, sizeof stored);
     return S_OK;
@@ -67,7 +67,7 @@ struct Codec<NumberKind<Stored, Received, Sent>> {
   static void write(cdrStream& out, const void* from) {
     Stored stored;
     std::memcpy(&stored, from, sizeof stored);
-    out.marshalULong(kindOf<Received>);
+    out.marshalULong(kKindOf<Received>);
     static_cast<Received>(stored) >>= out;
   }
 };
@@ -97,7 +97,8 @@ struct Codec<StringKind> {
     CORBA::WChar local[256];
     std::unique_ptr<CORBA::WChar[]> heap;
     CORBA::WChar* units = local;
-    if (length >= std::size(local)) units = (heap = std::make_unique<CORBA::WChar[]>(length + 1)).get();
+    if (length >= std::size(local))
+      units = (heap = std::make_unique<CORBA::WChar[]>(length + 1)).get();
     for (UINT i = 0; i < length; ++i) units[i] = text[i];
     units[length] = 0;
     out.marshalWString(units);
@@ -119,13 +120,15 @@ struct Scalar {
 
 template <class Kind>
 struct MakeScalar {
-  static constexpr Scalar entry() { return {Codec<Kind>::size, &Codec<Kind>::read, &Codec<Kind>::write}; }
+  static constexpr Scalar entry() {
+    return {Codec<Kind>::size, &Codec<Kind>::read, &Codec<Kind>::write};
+  }
 };
 
-constexpr auto table = scalarTable<Scalar, MakeScalar>();
+constexpr auto kTable = scalarTable<Scalar, MakeScalar>();
 
 const Scalar* scalarFor(VARTYPE vt) {
-  return vt < table.size() && table[vt].read != nullptr ? &table[vt] : nullptr;
+  return vt < kTable.size() && kTable[vt].read != nullptr ? &kTable[vt] : nullptr;
 }
 
 ULONG elementSize(VARTYPE vt) {
@@ -156,8 +159,8 @@ HRESULT decodeArray(cdrStream& in, VARTYPE vt, VARIANT& to, int level) {
   ULONG size = elementSize(element);
   if (size == 0) return E_INVALIDARG;
   // Nothing is allocated for elements the request cannot hold.
-  if (bound.cElements > UINT32_MAX / minElementBytes ||
-      !in.checkInputOverrun(minElementBytes, bound.cElements))
+  if (bound.cElements > UINT32_MAX / kMinElementBytes ||
+      !in.checkInputOverrun(kMinElementBytes, bound.cElements))
     return E_INVALIDARG;
   ArrayOwner array(SafeArrayCreate(element, 1, &bound));
   if (!array) return E_OUTOFMEMORY;
@@ -186,7 +189,7 @@ HRESULT decodeArray(cdrStream& in, VARTYPE vt, VARIANT& to, int level) {
 // Nesting past the bound is refused before anything of that level is read. Leaves `to`
 // VT_EMPTY on failure.
 HRESULT decode(cdrStream& in, VARIANT& to, int level) {
-  if (level > maxVariantNesting) return E_INVALIDARG;
+  if (level > kMaxVariantNesting) return E_INVALIDARG;
   auto vt = static_cast<VARTYPE>(take<CORBA::Short>(in));
   if (vt & VT_BYREF) return E_INVALIDARG;
   if (vt & VT_ARRAY) return decodeArray(in, vt, to, level);
@@ -207,7 +210,7 @@ HRESULT decode(cdrStream& in, VARIANT& to, int level) {
 // ---- writing a provider's VARIANT
 
 HRESULT check(const VARIANT& from, int level) {
-  if (level > maxVariantNesting) return E_INVALIDARG;
+  if (level > kMaxVariantNesting) return E_INVALIDARG;
   VARTYPE vt = from.vt;
   if (vt & VT_BYREF) return E_INVALIDARG;
   if (!(vt & VT_ARRAY)) return scalarFor(vt) != nullptr ? S_OK : E_INVALIDARG;

@@ -25,7 +25,7 @@ struct Row<NumberKind<Stored, Received, Sent>> {
   static HRESULT extract(const CORBA::Any& from, void* to) {
     Sent value;
     if (!(from >>= value)) return E_INVALIDARG;  // exactly the type, no widening
-    auto stored = static_cast<Stored>(value);     // the byte types keep the low byte
+    auto stored = static_cast<Stored>(value);    // the byte types keep the low byte
     std::memcpy(to, &stored, sizeof stored);
     return S_OK;
   }
@@ -91,10 +91,10 @@ struct MakeScalar {
 };
 
 // Indexed by VARTYPE; the empty entries are refused.
-constexpr auto table = scalarTable<Scalar, MakeScalar>();
+constexpr auto kTable = scalarTable<Scalar, MakeScalar>();
 
 const Scalar* scalarFor(VARTYPE vt) {
-  return vt < table.size() && table[vt].insert != nullptr ? &table[vt] : nullptr;
+  return vt < kTable.size() && kTable[vt].insert != nullptr ? &kTable[vt] : nullptr;
 }
 
 // Size of an accepted array element type, 0 for a refused one.
@@ -112,7 +112,8 @@ using ArrayOwner = std::unique_ptr<SAFEARRAY, ArrayDestroy>;
 // Holds an array's data open for the guard's lifetime.
 class DataAccess {
  public:
-  explicit DataAccess(SAFEARRAY* array) : array_(array), status_(SafeArrayAccessData(array, &data_)) {}
+  explicit DataAccess(SAFEARRAY* array)
+      : array_(array), status_(SafeArrayAccessData(array, &data_)) {}
   ~DataAccess() {
     if (SUCCEEDED(status_)) SafeArrayUnaccessData(array_);
   }
@@ -189,10 +190,10 @@ HRESULT arrayToCom(const Sequence& from, VARTYPE vt, VARIANT& to, int level) {
   return S_OK;
 }
 
-// Our own behaviour: nesting deeper than maxVariantNesting is refused before it is
+// Our own behaviour: nesting deeper than kMaxVariantNesting is refused before it is
 // followed, so neither direction recurses without bound (nor loops on a cyclic array).
 HRESULT toCorba(const VARIANT& from, KelProv::Variant& to, int level) {
-  if (level > maxVariantNesting) return E_INVALIDARG;
+  if (level > kMaxVariantNesting) return E_INVALIDARG;
   VARTYPE vt = from.vt;
   to.vt = static_cast<CORBA::Short>(vt);
   if (vt & VT_BYREF) return E_INVALIDARG;
@@ -205,7 +206,7 @@ HRESULT toCorba(const VARIANT& from, KelProv::Variant& to, int level) {
 
 // Leaves `to` untouched (empty) on failure.
 HRESULT toCom(const KelProv::Variant& from, VARIANT& to, int level) {
-  if (level > maxVariantNesting) return E_INVALIDARG;
+  if (level > kMaxVariantNesting) return E_INVALIDARG;
   auto vt = static_cast<VARTYPE>(from.vt);
   if (vt & VT_BYREF) return E_INVALIDARG;
   if (vt & VT_ARRAY) return arrayToCom(from.array, vt, to, level);

@@ -12,21 +12,20 @@
 #include <win/oleauto.h>
 
 // Levels of array nesting either direction accepts, the outermost value counted as one.
-constexpr int maxVariantNesting = 64;
+constexpr int kMaxVariantNesting = 64;
 
+// A number stored as Stored, received as the CORBA type Received, sent as Sent.
 template <typename Stored, typename Received, typename Sent = Received>
-struct NumberKind {
-  using stored = Stored;
-  using received = Received;
-  using sent = Sent;
-};
+struct NumberKind {};
 struct StringKind {};   // a BSTR, a wstring both ways
 struct NothingKind {};  // VT_EMPTY, VT_NULL: nothing travels
 
 template <VARTYPE vt>
 struct ScalarType {};  // refused
 template <VARTYPE vt>
-concept AcceptedScalar = requires { typename ScalarType<vt>::kind; };
+concept AcceptedScalar = requires {
+  typename ScalarType<vt>::kind;
+};
 
 #define PELORUS_SCALAR(vt, ...) \
   template <>                   \
@@ -43,16 +42,16 @@ PELORUS_SCALAR(VT_CY, NumberKind<LONGLONG, CORBA::LongLong>);  // the CY's 64-bi
 PELORUS_SCALAR(VT_DATE, NumberKind<DATE, CORBA::Double>);
 PELORUS_SCALAR(VT_BSTR, StringKind);
 PELORUS_SCALAR(VT_ERROR, NumberKind<SCODE, CORBA::Long>);
-PELORUS_SCALAR(VT_BOOL, NumberKind<VARIANT_BOOL, CORBA::Short>);  // -1 or 0 as is
-PELORUS_SCALAR(VT_I1, NumberKind<signed char, CORBA::Short>);     // sign-extended
+PELORUS_SCALAR(VT_BOOL, NumberKind<VARIANT_BOOL, CORBA::Short>);        // -1 or 0 as is
+PELORUS_SCALAR(VT_I1, NumberKind<signed char, CORBA::Short>);           // sign-extended
 PELORUS_SCALAR(VT_UI1, NumberKind<BYTE, CORBA::UShort, CORBA::Short>);  // sent as a short
 PELORUS_SCALAR(VT_UI2, NumberKind<USHORT, CORBA::UShort>);
 PELORUS_SCALAR(VT_UI4, NumberKind<ULONG, CORBA::ULong>);
 #undef PELORUS_SCALAR
 
-constexpr VARTYPE lastScalarType = VT_UI4;
+constexpr VARTYPE kLastScalarType = VT_UI4;
 
-// A table indexed by VARTYPE 0..lastScalarType: Make<Kind>::entry() for each accepted
+// A table indexed by VARTYPE 0..kLastScalarType: Make<Kind>::entry() for each accepted
 // type, a value-initialised Entry for each refused one.
 template <class Entry, template <class> class Make>
 constexpr auto scalarTable() {
@@ -64,7 +63,8 @@ constexpr auto scalarTable() {
         return Entry{};
     };
     return std::array<Entry, sizeof...(vt)>{one.template operator()<VARTYPE(vt)>()...};
-  }(std::make_index_sequence<lastScalarType + 1>{});
+  }
+  (std::make_index_sequence<kLastScalarType + 1>{});
 }
 
 // Element types whose array memory holds pointers: such an array is read only as its

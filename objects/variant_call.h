@@ -126,7 +126,8 @@ struct VariantOp {
 
 // Serves the request of `handle` if `ops` names its operation.
 template <class Servant>
-bool runVariantOp(Servant& servant, omniCallHandle& handle, std::initializer_list<VariantOp<Servant>> ops) {
+bool runVariantOp(Servant& servant, omniCallHandle& handle,
+                  std::initializer_list<VariantOp<Servant>> ops) {
   if (handle.iop_s() == nullptr) return false;  // an in-process call: the generated path
   for (const VariantOp<Servant>& op : ops) {
     if (std::strcmp(handle.operation_name(), op.name) == 0) {

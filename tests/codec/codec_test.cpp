@@ -9,9 +9,9 @@
 
 #include <win/holders.h>
 
-#include "tests/conversion/counted.h"
 #include "bridge/variant_codec.h"
 #include "bridge/variant_convert.h"
+#include "tests/conversion/counted.h"
 
 namespace {
 
@@ -29,9 +29,12 @@ VARIANT scalarOf(VARTYPE vt, const std::function<void(VARIANT&)>& fill) {
 #define SCALAR(vt, member, value) scalarOf(vt, [&](VARIANT& v) { v.member = value; })
 
 VARIANT bstr(const char16_t* text, UINT length) {
-  return scalarOf(VT_BSTR, [=](VARIANT& v) { v.bstrVal = text ? SysAllocStringLen(text, length) : nullptr; });
+  return scalarOf(
+      VT_BSTR, [=](VARIANT& v) { v.bstrVal = text ? SysAllocStringLen(text, length) : nullptr; });
 }
-VARIANT bstr(const std::u16string& text) { return bstr(text.data(), static_cast<UINT>(text.size())); }
+VARIANT bstr(const std::u16string& text) {
+  return bstr(text.data(), static_cast<UINT>(text.size()));
+}
 
 // A one-dimensional array; takes over `elements` (stored as their element type).
 VARIANT arrayOf(VARTYPE element, std::vector<VARIANT> elements, LONG lowerBound = 0) {
@@ -65,11 +68,24 @@ std::vector<VARIANT> many(std::size_t n, Make make) {
 
 ULONG scalarBytes(VARTYPE vt) {
   switch (vt) {
-    case VT_I2: case VT_BOOL: case VT_UI2: return 2;
-    case VT_I1: case VT_UI1: return 1;
-    case VT_I4: case VT_R4: case VT_ERROR: case VT_UI4: return 4;
-    case VT_R8: case VT_CY: case VT_DATE: return 8;
-    default: return 0;
+    case VT_I2:
+    case VT_BOOL:
+    case VT_UI2:
+      return 2;
+    case VT_I1:
+    case VT_UI1:
+      return 1;
+    case VT_I4:
+    case VT_R4:
+    case VT_ERROR:
+    case VT_UI4:
+      return 4;
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -78,7 +94,8 @@ std::u16string text(BSTR s) { return s ? std::u16string(s, SysStringLen(s)) : u"
 std::string differs(const VARIANT& a, const VARIANT& b);
 
 std::string differsAt(VARTYPE vt, const void* a, const void* b) {
-  if (vt == VT_VARIANT) return differs(*static_cast<const VARIANT*>(a), *static_cast<const VARIANT*>(b));
+  if (vt == VT_VARIANT)
+    return differs(*static_cast<const VARIANT*>(a), *static_cast<const VARIANT*>(b));
   if (vt == VT_BSTR) {
     BSTR x, y;
     std::memcpy(&x, a, sizeof x);
@@ -98,8 +115,9 @@ std::string differs(const VARIANT& a, const VARIANT& b) {
       x.rgsabound[0].lLbound != y.rgsabound[0].lLbound || x.cbElements != y.cbElements)
     return "array shapes differ";
   for (ULONG i = 0; i < x.rgsabound[0].cElements; ++i) {
-    std::string why = differsAt(a.vt & ~VT_ARRAY, static_cast<const char*>(x.pvData) + i * x.cbElements,
-                                static_cast<const char*>(y.pvData) + i * y.cbElements);
+    std::string why =
+        differsAt(a.vt & ~VT_ARRAY, static_cast<const char*>(x.pvData) + i * x.cbElements,
+                  static_cast<const char*>(y.pvData) + i * y.cbElements);
     if (!why.empty()) return "element " + std::to_string(i) + ": " + why;
   }
   return "";
@@ -111,8 +129,8 @@ std::string bytesOf(const cdrMemoryStream& s) {
   return {static_cast<const char*>(s.bufPtr()), s.bufSize()};
 }
 
-// A stream in the given byte order, its padding zeroed, with `offset` octets before the value, so the value
-// starts at every alignment a request body can give it.
+// A stream in the given byte order, its padding zeroed, with `offset` octets before the value, so
+// the value starts at every alignment a request body can give it.
 struct Stream {
   Stream(bool bigEndian, int offset) : s(0, true), offset(offset) {
     if (bigEndian) s.setByteSwapFlag(false);
@@ -134,13 +152,18 @@ struct Case {
 
 std::vector<Case> valueTable() {
   auto scalarNumbers = [] {
-    return std::vector<VARIANT>{
-        SCALAR(VT_I2, iVal, -12345),        SCALAR(VT_I4, lVal, -2000000000),
-        SCALAR(VT_R4, fltVal, 0.1f),         SCALAR(VT_R8, dblVal, -2.25e300),
-        SCALAR(VT_CY, cyVal.int64, -12345678901234), SCALAR(VT_DATE, date, 45292.75),
-        SCALAR(VT_ERROR, scode, E_FAIL),     SCALAR(VT_BOOL, boolVal, VARIANT_TRUE),
-        SCALAR(VT_I1, cVal, -5),             SCALAR(VT_UI1, bVal, 200),
-        SCALAR(VT_UI2, uiVal, 65535),        SCALAR(VT_UI4, ulVal, 4000000000u)};
+    return std::vector<VARIANT>{SCALAR(VT_I2, iVal, -12345),
+                                SCALAR(VT_I4, lVal, -2000000000),
+                                SCALAR(VT_R4, fltVal, 0.1f),
+                                SCALAR(VT_R8, dblVal, -2.25e300),
+                                SCALAR(VT_CY, cyVal.int64, -12345678901234),
+                                SCALAR(VT_DATE, date, 45292.75),
+                                SCALAR(VT_ERROR, scode, E_FAIL),
+                                SCALAR(VT_BOOL, boolVal, VARIANT_TRUE),
+                                SCALAR(VT_I1, cVal, -5),
+                                SCALAR(VT_UI1, bVal, 200),
+                                SCALAR(VT_UI2, uiVal, 65535),
+                                SCALAR(VT_UI4, ulVal, 4000000000u)};
   };
   std::vector<Case> cases = {
       {"empty", [] { return scalarOf(VT_EMPTY, [](VARIANT&) {}); }},
@@ -153,26 +176,34 @@ std::vector<Case> valueTable() {
       {"long string", [] { return bstr(std::u16string(5000, u'\u4e2d')); }},
       {"empty I4 array", [] { return arrayOf(VT_I4, {}); }},
       {"empty array of a refused type", [] { return arrayOf(VT_DISPATCH, {}); }},
-      {"R8 array of 20,000", [] {
-         return arrayOf(VT_R8, many(20000, [](std::size_t i) { return SCALAR(VT_R8, dblVal, i * 0.5 - 7); }));
+      {"R8 array of 20,000",
+       [] {
+         return arrayOf(
+             VT_R8, many(20000, [](std::size_t i) { return SCALAR(VT_R8, dblVal, i * 0.5 - 7); }));
        }},
-      {"I4 array, lower bound 5", [] {
-         return arrayOf(VT_I4, many(3, [](std::size_t i) { return SCALAR(VT_I4, lVal, LONG(10 * i)); }), 5);
+      {"I4 array, lower bound 5",
+       [] {
+         return arrayOf(
+             VT_I4, many(3, [](std::size_t i) { return SCALAR(VT_I4, lVal, LONG(10 * i)); }), 5);
        }},
-      {"BSTR array with a null and a pair", [] {
-         return arrayOf(VT_BSTR, {bstr(u"one"), bstr(nullptr, 0), bstr(u"\xD83D\xDE00"), bstr(u"")});
+      {"BSTR array with a null and a pair",
+       [] {
+         return arrayOf(VT_BSTR,
+                        {bstr(u"one"), bstr(nullptr, 0), bstr(u"\xD83D\xDE00"), bstr(u"")});
        }},
       {"VARIANT array of every scalar", [=] { return arrayOf(VT_VARIANT, scalarNumbers()); }},
-      {"nested VARIANT arrays", [] {
+      {"nested VARIANT arrays",
+       [] {
          return arrayOf(VT_VARIANT,
                         {SCALAR(VT_I4, lVal, 1),
                          arrayOf(VT_VARIANT, {bstr(u"in"), arrayOf(VT_BSTR, {bstr(u"deep")}),
                                               arrayOf(VT_I2, {SCALAR(VT_I2, iVal, 3)}, -2)}),
                          arrayOf(VT_VARIANT, {}), scalarOf(VT_EMPTY, [](VARIANT&) {})});
        }},
-      {"64 levels, the most accepted", [] {
+      {"64 levels, the most accepted",
+       [] {
          VARIANT v = SCALAR(VT_I4, lVal, 7);
-         for (int level = 1; level < maxVariantNesting; ++level) v = arrayOf(VT_VARIANT, {v});
+         for (int level = 1; level < kMaxVariantNesting; ++level) v = arrayOf(VT_VARIANT, {v});
          return v;
        }},
   };
@@ -180,7 +211,9 @@ std::vector<Case> valueTable() {
   for (VARIANT& v : numbers) {
     VARIANT copy = v;
     cases.push_back({"scalar vt " + std::to_string(v.vt), [=] { return copy; }});
-    cases.push_back({"array of vt " + std::to_string(v.vt), [=] { return arrayOf(copy.vt, {copy, copy}); }});
+    cases.push_back({"array of vt " + std::to_string(v.vt), [=] {
+                       return arrayOf(copy.vt, {copy, copy});
+                     }});
   }
   return cases;
 }
@@ -273,10 +306,22 @@ TEST_F(Codec, BigEndianInputReallyIsBigEndian) {
 
 // Builds the bytes of a request body piece by piece, as a hostile client would.
 struct Wire {
-  Wire& s(CORBA::Short v) { v >>= out; return *this; }
-  Wire& l(CORBA::ULong v) { v >>= out; return *this; }
-  Wire& d(CORBA::Double v) { v >>= out; return *this; }
-  Wire& w(const wchar_t* text) { out.marshalWString(text); return *this; }
+  Wire& s(CORBA::Short v) {
+    v >>= out;
+    return *this;
+  }
+  Wire& l(CORBA::ULong v) {
+    v >>= out;
+    return *this;
+  }
+  Wire& d(CORBA::Double v) {
+    v >>= out;
+    return *this;
+  }
+  Wire& w(const wchar_t* text) {
+    out.marshalWString(text);
+    return *this;
+  }
   template <class Fill>
   Wire& repeat(int n, Fill fill) {
     for (int i = 0; i < n; ++i) fill(*this);
@@ -286,13 +331,13 @@ struct Wire {
 };
 
 TEST_F(Codec, RefusesWhatTheConversionGivesNoMeaningTo) {
-  const CORBA::ULong tk_null = CORBA::tk_null, tk_long = CORBA::tk_long, tk_short = CORBA::tk_short;
+  const CORBA::ULong tkNull = CORBA::tk_null, tkLong = CORBA::tk_long, tkShort = CORBA::tk_short;
   struct {
     const char* name;
     std::function<void(Wire&)> bytes;
   } cases[] = {
-      {"a long where VT_I2 asks a short", [&](Wire& w) { w.s(VT_I2).l(tk_long).l(5).l(0); }},
-      {"a short where VT_I4 asks a long", [&](Wire& w) { w.s(VT_I4).l(tk_short).s(5).l(0); }},
+      {"a long where VT_I2 asks a short", [&](Wire& w) { w.s(VT_I2).l(tkLong).l(5).l(0); }},
+      {"a short where VT_I4 asks a long", [&](Wire& w) { w.s(VT_I4).l(tkShort).s(5).l(0); }},
       {"an unsigned short for VT_UI1", [&](Wire& w) { w.s(VT_UI1).l(CORBA::tk_ushort).s(5).l(0); }},
       {"a struct TypeCode with 100 members and none present",
        [&](Wire& w) { w.s(VT_I4).l(CORBA::tk_struct).l(4000).l(100); }},
@@ -301,29 +346,54 @@ TEST_F(Codec, RefusesWhatTheConversionGivesNoMeaningTo) {
       {"an alias of long", [&](Wire& w) { w.s(VT_I4).l(CORBA::tk_alias).l(40); }},
       {"a TypeCode indirection", [&](Wire& w) { w.s(VT_I4).l(0xFFFFFFFF).l(0xFFFFFFF8); }},
       {"a bounded wstring", [&](Wire& w) { w.s(VT_BSTR).l(CORBA::tk_wstring).l(5).w(L"ab").l(0); }},
-      {"a value for VT_EMPTY", [&](Wire& w) { w.s(VT_EMPTY).l(tk_long).l(1).l(0); }},
-      {"a refused scalar type", [&](Wire& w) { w.s(VT_DISPATCH).l(tk_null).l(0); }},
-      {"VT_VARIANT as a scalar", [&](Wire& w) { w.s(VT_VARIANT).l(tk_null).l(0); }},
-      {"VT_BYREF", [&](Wire& w) { w.s(VT_BYREF | VT_I4).l(tk_long).l(1).l(0); }},
-      {"elements under a scalar", [&](Wire& w) { w.s(VT_I4).l(tk_long).l(1).l(1).s(VT_I4).l(tk_long).l(2).l(0); }},
-      {"a value on an array", [&](Wire& w) { w.s(VT_ARRAY | VT_I4).l(tk_long).l(1).l(0); }},
-      {"an element of another type", [&](Wire& w) { w.s(VT_ARRAY | VT_I4).l(tk_null).l(1).s(VT_I2).l(tk_short).s(1).l(0); }},
-      {"elements under an element", [&](Wire& w) {
-         w.s(VT_ARRAY | VT_I4).l(tk_null).l(1).s(VT_I4).l(tk_long).l(1).l(1).s(VT_I4).l(tk_long).l(1).l(0);
+      {"a value for VT_EMPTY", [&](Wire& w) { w.s(VT_EMPTY).l(tkLong).l(1).l(0); }},
+      {"a refused scalar type", [&](Wire& w) { w.s(VT_DISPATCH).l(tkNull).l(0); }},
+      {"VT_VARIANT as a scalar", [&](Wire& w) { w.s(VT_VARIANT).l(tkNull).l(0); }},
+      {"VT_BYREF", [&](Wire& w) { w.s(VT_BYREF | VT_I4).l(tkLong).l(1).l(0); }},
+      {"elements under a scalar",
+       [&](Wire& w) { w.s(VT_I4).l(tkLong).l(1).l(1).s(VT_I4).l(tkLong).l(2).l(0); }},
+      {"a value on an array", [&](Wire& w) { w.s(VT_ARRAY | VT_I4).l(tkLong).l(1).l(0); }},
+      {"an element of another type",
+       [&](Wire& w) { w.s(VT_ARRAY | VT_I4).l(tkNull).l(1).s(VT_I2).l(tkShort).s(1).l(0); }},
+      {"elements under an element",
+       [&](Wire& w) {
+         w.s(VT_ARRAY | VT_I4)
+             .l(tkNull)
+             .l(1)
+             .s(VT_I4)
+             .l(tkLong)
+             .l(1)
+             .l(1)
+             .s(VT_I4)
+             .l(tkLong)
+             .l(1)
+             .l(0);
        }},
-      {"elements of a refused type", [&](Wire& w) { w.s(VT_ARRAY | VT_DISPATCH).l(tk_null).l(1).s(VT_DISPATCH).l(tk_null).l(0); }},
-      {"elements of VT_EMPTY", [&](Wire& w) { w.s(VT_ARRAY | VT_EMPTY).l(tk_null).l(1).s(VT_EMPTY).l(tk_null).l(0); }},
-      {"more elements than bytes left", [&](Wire& w) {
-         w.s(VT_ARRAY | VT_R8).l(tk_null).l(1000).repeat(99, [](Wire& e) { e.s(VT_R8).l(CORBA::tk_double).d(1).l(0); });
+      {"elements of a refused type",
+       [&](Wire& w) { w.s(VT_ARRAY | VT_DISPATCH).l(tkNull).l(1).s(VT_DISPATCH).l(tkNull).l(0); }},
+      {"elements of VT_EMPTY",
+       [&](Wire& w) { w.s(VT_ARRAY | VT_EMPTY).l(tkNull).l(1).s(VT_EMPTY).l(tkNull).l(0); }},
+      {"more elements than bytes left",
+       [&](Wire& w) {
+         w.s(VT_ARRAY | VT_R8).l(tkNull).l(1000).repeat(99, [](Wire& e) {
+           e.s(VT_R8).l(CORBA::tk_double).d(1).l(0);
+         });
        }},
-      {"a count near 2^32", [&](Wire& w) { w.s(VT_ARRAY | VT_VARIANT).l(tk_null).l(0xFFFFFFF0); }},
-      {"a string longer than the bytes left", [&](Wire& w) { w.s(VT_BSTR).l(CORBA::tk_wstring).l(0).l(0x7FFFFFF0); }},
+      {"a count near 2^32", [&](Wire& w) { w.s(VT_ARRAY | VT_VARIANT).l(tkNull).l(0xFFFFFFF0); }},
+      {"a string longer than the bytes left",
+       [&](Wire& w) { w.s(VT_BSTR).l(CORBA::tk_wstring).l(0).l(0x7FFFFFF0); }},
       {"cut short", [&](Wire& w) { w.s(VT_R8).l(CORBA::tk_double); }},
-      {"65 levels", [&](Wire& w) {
-         w.repeat(64, [&](Wire& e) { e.s(VT_ARRAY | VT_VARIANT).l(tk_null).l(1); }).s(VT_I4).l(tk_long).l(7).l(0);
+      {"65 levels",
+       [&](Wire& w) {
+         w.repeat(64, [&](Wire& e) { e.s(VT_ARRAY | VT_VARIANT).l(tkNull).l(1); })
+             .s(VT_I4)
+             .l(tkLong)
+             .l(7)
+             .l(0);
        }},
-      {"175,000 levels", [&](Wire& w) {
-         w.repeat(175000, [&](Wire& e) { e.s(VT_ARRAY | VT_VARIANT).l(tk_null).l(1); });
+      {"175,000 levels",
+       [&](Wire& w) {
+         w.repeat(175000, [&](Wire& e) { e.s(VT_ARRAY | VT_VARIANT).l(tkNull).l(1); });
        }},
   };
   for (const auto& c : cases) {
@@ -356,17 +426,29 @@ TEST_F(Codec, RefusesToWriteWhatTheConversionRefuses) {
       [] { return scalarOf(VT_ARRAY | VT_I4, [](VARIANT&) {}); },  // no array
       [] {
         SAFEARRAYBOUND square[2] = {{2, 0}, {2, 0}};
-        return scalarOf(VT_ARRAY | VT_I4, [&](VARIANT& v) { v.parray = SafeArrayCreate(VT_I4, 2, square); });
+        return scalarOf(VT_ARRAY | VT_I4,
+                        [&](VARIANT& v) { v.parray = SafeArrayCreate(VT_I4, 2, square); });
       },
-      [] { return scalarOf(VT_ARRAY | VT_R8, [](VARIANT& v) { v.parray = SafeArrayCreateVector(VT_BSTR, 0, 1); }); },
-      [] { return scalarOf(VT_ARRAY | VT_BSTR, [](VARIANT& v) { v.parray = SafeArrayCreateVector(VT_R8, 0, 1); }); },
-      [] { return scalarOf(VT_ARRAY | VT_I4, [](VARIANT& v) { v.parray = SafeArrayCreateVector(VT_I2, 0, 1); }); },
+      [] {
+        return scalarOf(VT_ARRAY | VT_R8,
+                        [](VARIANT& v) { v.parray = SafeArrayCreateVector(VT_BSTR, 0, 1); });
+      },
+      [] {
+        return scalarOf(VT_ARRAY | VT_BSTR,
+                        [](VARIANT& v) { v.parray = SafeArrayCreateVector(VT_R8, 0, 1); });
+      },
+      [] {
+        return scalarOf(VT_ARRAY | VT_I4,
+                        [](VARIANT& v) { v.parray = SafeArrayCreateVector(VT_I2, 0, 1); });
+      },
       [] {
         VARIANT v = SCALAR(VT_I4, lVal, 7);
-        for (int level = 0; level < maxVariantNesting; ++level) v = arrayOf(VT_VARIANT, {v});
+        for (int level = 0; level < kMaxVariantNesting; ++level) v = arrayOf(VT_VARIANT, {v});
         return v;
       },
-      [] { return arrayOf(VT_VARIANT, {SCALAR(VT_I4, lVal, 1), scalarOf(VT_DECIMAL, [](VARIANT&) {})}); },
+      [] {
+        return arrayOf(VT_VARIANT, {SCALAR(VT_I4, lVal, 1), scalarOf(VT_DECIMAL, [](VARIANT&) {})});
+      },
   };
   for (std::size_t i = 0; i < refused.size(); ++i) {
     VariantVar value(refused[i]());

@@ -457,11 +457,11 @@ Variant nestedCorba(int levels) {
 }
 
 TEST_F(Conversion, NestingIsBoundedBothWays) {
-  VariantVar deepest(nestedCom(maxVariantNesting));
+  VariantVar deepest(nestedCom(kMaxVariantNesting));
   Variant out;
   ASSERT_EQ(toCorbaVariant(*deepest.get(), out), S_OK);
   const Variant* inner = &out;
-  for (int level = 1; level < maxVariantNesting; ++level) {
+  for (int level = 1; level < kMaxVariantNesting; ++level) {
     ASSERT_EQ(inner->array.length(), 1u) << level;
     inner = &inner->array[0];
   }
@@ -470,13 +470,13 @@ TEST_F(Conversion, NestingIsBoundedBothWays) {
   EXPECT_EQ(seven, 7);
 
   VariantVar back;
-  EXPECT_EQ(toComVariant(nestedCorba(maxVariantNesting), *back.get()), S_OK);
+  EXPECT_EQ(toComVariant(nestedCorba(kMaxVariantNesting), *back.get()), S_OK);
 
-  VariantVar tooDeep(nestedCom(maxVariantNesting + 1));
+  VariantVar tooDeep(nestedCom(kMaxVariantNesting + 1));
   Variant refused;
   EXPECT_EQ(toCorbaVariant(*tooDeep.get(), refused), E_INVALIDARG);
   VariantVar none;
-  EXPECT_EQ(toComVariant(nestedCorba(maxVariantNesting + 1), *none.get()), E_INVALIDARG);
+  EXPECT_EQ(toComVariant(nestedCorba(kMaxVariantNesting + 1), *none.get()), E_INVALIDARG);
   EXPECT_EQ(none->vt, VT_EMPTY);
 }
 

@@ -4,12 +4,12 @@
 // show the codec reads and writes what a stock client and server would.
 #include "gateway.h"
 
-#include <KelProv.hh>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <omniORB4/IIOP.h>
 #include <omniORB4/omniIOR.h>
 #include <sys/socket.h>
+#include <KelProv.hh>
 
 #include <atomic>
 #include <cstring>
@@ -39,7 +39,8 @@ Endpoint endpointOf(CORBA::Object_ptr object) {
     IIOP::unmarshalProfile(profiles[i], body);
     e.host = body.address.host.in();
     e.port = body.address.port;
-    e.key.assign(reinterpret_cast<const char*>(body.object_key.get_buffer()), body.object_key.length());
+    e.key.assign(reinterpret_cast<const char*>(body.object_key.get_buffer()),
+                 body.object_key.length());
     break;
   }
   ior->release();
@@ -265,7 +266,9 @@ class HostileRequests : public Gateway {
   }
   // The next call on the same connection is served: [i4:1,2] comes back.
   void expectServing(Connection& c) {
-    Reply r = call(c, request(target, 2, true, 7, "execute", executeWith([](cdrStream& s) { i4Array(s, {1, 2}); })));
+    Reply r = call(c, request(target, 2, true, 7, "execute", executeWith([](cdrStream& s) {
+                                i4Array(s, {1, 2});
+                              })));
     ASSERT_EQ(r.status, 0u) << r.exception;
     KelProv::Variant v = resultOf(r);
     ASSERT_EQ(v.vt, kArray | kI4);
@@ -307,7 +310,8 @@ std::vector<Hostile> hostileRequests() {
          e.marshalString("Hostile");
          e.marshalULong(100);
          s.marshalULong(e.bufSize());
-         s.put_octet_array(static_cast<const CORBA::Octet*>(e.bufPtr()), static_cast<int>(e.bufSize()));
+         s.put_octet_array(static_cast<const CORBA::Octet*>(e.bufPtr()),
+                           static_cast<int>(e.bufSize()));
        }},
       {"an any whose TypeCode nests sequence<sequence<...>> 100,000 deep",
        [](cdrStream& s) {
@@ -390,7 +394,8 @@ TEST_F(HostileRequests, EachIsRefusedAndTheGatewayGoesOnServing) {
   // Sixteen of the largest at once, each on a connection of its own.
   std::vector<std::thread> clients;
   std::atomic<int> refused{0};
-  std::string largest = request(target, 2, true, 1, "execute", executeWith(hostileRequests().back().param));
+  std::string largest =
+      request(target, 2, true, 1, "execute", executeWith(hostileRequests().back().param));
   for (int i = 0; i < 16; ++i) {
     clients.emplace_back([&] {
       Connection own(target);
@@ -418,19 +423,19 @@ TEST_F(HostileRequests, EveryGiopVersionAndByteOrderIsReadAndAnswered) {
       Connection c(target);
       ASSERT_TRUE(c.ok());
       Reply set = call(c, request(target, minor, little, 1, "_set_id", [](cdrStream& s) {
-        s.marshalShort(kArray | kVariant);
-        s.marshalULong(CORBA::tk_null);
-        s.marshalULong(3);
-        s.marshalShort(kR8);
-        s.marshalULong(CORBA::tk_double);
-        s.marshalDouble(-0.1);
-        s.marshalULong(0);
-        i4Array(s, {5, -6});
-        s.marshalShort(0x0011);  // VT_UI1, sent as a short
-        s.marshalULong(CORBA::tk_short);
-        s.marshalShort(200);
-        s.marshalULong(0);
-      }));
+                         s.marshalShort(kArray | kVariant);
+                         s.marshalULong(CORBA::tk_null);
+                         s.marshalULong(3);
+                         s.marshalShort(kR8);
+                         s.marshalULong(CORBA::tk_double);
+                         s.marshalDouble(-0.1);
+                         s.marshalULong(0);
+                         i4Array(s, {5, -6});
+                         s.marshalShort(0x0011);  // VT_UI1, sent as a short
+                         s.marshalULong(CORBA::tk_short);
+                         s.marshalShort(200);
+                         s.marshalULong(0);
+                       }));
       ASSERT_EQ(set.status, 0u) << set.exception << std::hex << set.minor;
       Reply got = call(c, request(target, minor, little, 2, "_get_id", [](cdrStream&) {}));
       ASSERT_EQ(got.status, 0u) << got.exception;
