@@ -413,6 +413,49 @@ TEST_F(HostileRequests, EachIsRefusedAndTheGatewayGoesOnServing) {
   EXPECT_EQ(echo.out, "[i4:1,2]\n") << echo.err;
 }
 
+// A request in two fragments whose first claims an array far larger than any message
+// may be: the count cannot be held against the bytes still to come, only against the
+// ORB's message limit, and nothing near the count is allocated.
+TEST_F(HostileRequests, AFragmentedRequestCannotClaimMoreThanTheMessageLimit) {
+  Connection c(target);
+  ASSERT_TRUE(c.ok());
+  long before = residentKb(sim->pid(), "VmRSS:");
+  std::string first =
+      request(target, 2, true, 1, "execute", executeWith([](cdrStream& s) {
+                s.marshalShort(kArray | kVariant);
+                s.marshalULong(CORBA::tk_null);
+                s.marshalULong(0x10000000);  // 268 million elements, 6 GB of VARIANTs
+                s.marshalShort(kI4);         // the first element's vt; the rest comes in a fragment
+              }));
+  while (first.size() % 8 != 0) first += '\0';  // a fragment but the last ends 8-aligned
+  first[6] |= 2;                                // more fragments follow
+  CORBA::ULong size = static_cast<CORBA::ULong>(first.size() - 12);
+  std::memcpy(first.data() + 8, &size, 4);
+  cdrMemoryStream rest(0, true);
+  for (char ch : std::string("GIOP")) rest.marshalOctet(static_cast<CORBA::Octet>(ch));
+  for (CORBA::Octet octet : {1, 2, 1, 7}) rest.marshalOctet(octet);  // GIOP 1.2 Fragment
+  rest.marshalULong(0);                                              // size, patched below
+  rest.marshalULong(1);                                              // the request's id
+  for (int i = 0; i < 4; ++i) {
+    rest.marshalULong(CORBA::tk_long);
+    rest.marshalLong(i);
+    rest.marshalULong(0);
+    rest.marshalShort(kI4);
+  }
+  std::string second(static_cast<const char*>(rest.bufPtr()), rest.bufSize());
+  size = static_cast<CORBA::ULong>(second.size() - 12);
+  std::memcpy(second.data() + 8, &size, 4);
+  ASSERT_TRUE(c.send(first + second));
+  Reply r = parse(c.receive());
+  EXPECT_EQ(r.status, 2u);
+  EXPECT_EQ(r.exception, "IDL:omg.org/CORBA/BAD_OPERATION:1.0");
+  EXPECT_EQ(r.minor, kInvalidArg);
+  Connection next(target);
+  expectServing(next);
+  long after = residentKb(sim->pid(), "VmHWM:");
+  EXPECT_LT(after - before, 64 * 1024) << before << " kB resident before, peak " << after << " kB";
+}
+
 // A Variant set and read back through the raw path in GIOP 1.0, 1.1 and 1.2, in both
 // byte orders: the gateway reads the stream at the alignment and byte order each gives,
 // and its reply is what the ORB reads as the same value.
