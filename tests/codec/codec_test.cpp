@@ -20,8 +20,7 @@ using KelProv::Variant;
 // ---- values as a provider makes them
 
 VARIANT scalarOf(VARTYPE vt, const std::function<void(VARIANT&)>& fill) {
-  VARIANT v;
-  VariantInit(&v);
+  VARIANT v{};  // all zero: a refused type holds no pointer to release
   v.vt = vt;
   fill(v);
   return v;
@@ -419,7 +418,6 @@ TEST_F(Codec, BoundedStringsAreRefusedAsTheConversionRefusesThem) {
 }
 
 TEST_F(Codec, RefusesToWriteWhatTheConversionRefuses) {
-  CountedUnknown object;
   std::vector<std::function<VARIANT()>> refused = {
       [] { return scalarOf(VT_DISPATCH, [](VARIANT&) {}); },
       [] { return scalarOf(VT_BYREF | VT_I4, [](VARIANT&) {}); },

@@ -234,6 +234,15 @@ void i4Array(cdrStream& s, std::initializer_list<CORBA::Long> values) {
   }
 }
 
+// How far resident memory may rise over a run of hostile requests: what a few requests'
+// buffers take, not what building their values would (2.7 GB for sixteen at once). The
+// sanitizers keep freed memory in quarantine and shadow, so they get more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kSlackKb = 256 * 1024;
+#else
+constexpr long kSlackKb = 64 * 1024;
+#endif
+
 long residentKb(pid_t pid, const char* field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -407,8 +416,7 @@ TEST_F(HostileRequests, EachIsRefusedAndTheGatewayGoesOnServing) {
   EXPECT_EQ(refused, 16);
   expectServing(c);
   long after = residentKb(sim->pid(), "VmRSS:");
-  // Loosely: what a few requests' buffers take, not what building their values would.
-  EXPECT_LT(after - before, 64 * 1024) << before << " kB before, " << after << " kB after";
+  EXPECT_LT(after - before, kSlackKb) << before << " kB before, " << after << " kB after";
   ProcessResult echo = ctl({"execute", "Sim", "echo", "[i4:1,2]"});
   EXPECT_EQ(echo.out, "[i4:1,2]\n") << echo.err;
 }
@@ -453,7 +461,7 @@ TEST_F(HostileRequests, AFragmentedRequestCannotClaimMoreThanTheMessageLimit) {
   Connection next(target);
   expectServing(next);
   long after = residentKb(sim->pid(), "VmHWM:");
-  EXPECT_LT(after - before, 64 * 1024) << before << " kB resident before, peak " << after << " kB";
+  EXPECT_LT(after - before, kSlackKb) << before << " kB resident before, peak " << after << " kB";
 }
 
 // A Variant set and read back through the raw path in GIOP 1.0, 1.1 and 1.2, in both
