@@ -125,6 +125,8 @@ TEST_F(PelorusctlObjects, SetWritesEveryWritableAttribute) {
     std::string path, attribute, value, read;
   } cases[] = {
       {"Sim/variable/scratch", "value", "[variant:i4:1,bstr:x]", "[variant:i4:1,bstr:x]"},
+      {"Sim/variable/scratch", "value", "[variant:[i4:1\\,2\\],bstr:x]",
+       "[variant:[i4:1\\,2\\],bstr:x]"},
       {"Sim/variable/scratch", "value", "date:2024-05-01T12:30:00", "date:2024-05-01T12:30:00"},
       {"Sim/variable/counter", "value", "i4:-7", "i4:-7"},
       {"Sim/extension/Conveyor/variable/speed", "value", "r8:0.25", "r8:0.25"},

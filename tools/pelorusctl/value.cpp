@@ -317,8 +317,8 @@ KelProv::Variant parseValue(std::string_view text) {
   v.vt = static_cast<CORBA::Short>(element | kArray);
   v.array.length(static_cast<CORBA::ULong>(items.size()));
   for (CORBA::ULong i = 0; i < v.array.length(); ++i) {
-    if (element == kVariant)
-      v.array[i] = parseScalar(items[i]);
+    if (element == kVariant)  // an element may be an array itself, written escaped
+      v.array[i] = parseValue(items[i]);
     else
       putScalar(v.array[i], element, items[i]);
   }

@@ -2,7 +2,8 @@
 //   i4:42  i2:7  i1:-5  ui1:200  ui2:7  ui4:7  r4:1.5  r8:1.5  cy:12.3456  bool:true
 //   bstr:text  error:0x80004005  date:2024-05-01T12:30:00 (or date:45413.5)  empty  null
 //   [r8:1,2,3]  [bstr:a,b]  [i4:]  [variant:i4:1,bstr:x]
-// Inside brackets a backslash escapes ',' ']' and '\'.
+// Inside brackets a backslash escapes ',' ']' and '\'. A variant element may be an array,
+// written escaped: [variant:[i4:1\,2\],bstr:x].
 #pragma once
 
 #include <KelProv.hh>
