@@ -176,9 +176,10 @@ BENCHMARK(BM_echoDoubles)
     ->Arg(1000)
     ->Arg(80000)
     ->Arg(1000000)
+    ->MinTime(2)  // enough calls for the servers' CPU, counted in clock ticks
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_echoStrings)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_echoStrings)->Arg(10000)->MinTime(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_echoScalar)->ThreadRange(1, 64)->UseRealTime();
 
 }  // namespace
