@@ -139,6 +139,7 @@ void ServiceModule::controlHandler(DWORD code) {
   switch (code) {
     case SERVICE_CONTROL_STOP:
       setServiceState(SERVICE_STOP_PENDING);
+      answerBoxes();
       PostThreadMessageA(mainThreadId, WM_QUIT, 0, 0);
       break;
     case SERVICE_CONTROL_PAUSE:

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include <win/service.h>
 #include <win/unknown.h>
@@ -81,12 +82,20 @@ class ServiceModule : public PublicationHost {
   std::atomic<LONG> lockCount{0};
 
  private:
+  // A box on a thread holds that thread until it is answered; a stop answers every box
+  // shown (as Cancel) and lets no new one wait.
+  int showBox(const char* text);
+  void answerBoxes();
+
   HRESULT runAction(Action action, const char* nextToken);
   HRESULT registerAction(bool asService);
 
   // The status record is reported from the run thread, the stop requesters and the
   // service dispatcher; one report at a time.
   std::mutex statusMutex_;
+  std::mutex boxMutex_;
+  std::vector<DWORD> boxThreads_;  // the threads showing a box
+  bool stopping_ = false;          // a stop was asked for: boxes are answered
 };
 
 extern ServiceModule serviceModule;

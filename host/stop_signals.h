@@ -11,6 +11,10 @@ class ServiceModule;
 // the run starts, so all of them inherit the mask) and takes them with sigwait on a
 // thread of its own, outside any signal handler. The signals stay blocked after it
 // goes: one that comes later finds the process ending anyway.
+//
+// A stop is bounded: when the run has not ended PELORUS_STOP_TIMEOUT_MS (default 5000,
+// 0 for no limit) after the first signal, or when a second signal comes, the process
+// ends at once with a log line, whatever its threads are waiting for.
 class StopSignals {
  public:
   explicit StopSignals(ServiceModule& module);
@@ -18,7 +22,12 @@ class StopSignals {
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
+  // The process result of a stop that had to end the process.
+  static constexpr int kForcedExit = 5;  // E_FAIL's low 8 bits
+
  private:
+  void watch(ServiceModule& module);
+
   std::atomic<bool> ending_{false};
   std::thread thread_;
 };

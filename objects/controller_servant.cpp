@@ -13,6 +13,7 @@
 #include <win/thread.h>
 
 #include "command_servant.h"
+#include "env_setting.h"
 #include "event_sink.h"
 #include "extension_servant.h"
 #include "file_servant.h"
@@ -42,18 +43,6 @@ bool providerEnabled(REFCLSID clsid) {
          value == 0xFFFFFFFFu;
 }
 
-// A setting in whole units from the environment; unset, empty or not a plain number in
-// [0, max]: the default.
-unsigned long setting(const char* variable, unsigned long fallback, unsigned long max) {
-  const char* text = std::getenv(variable);
-  if (!text || !*text) return fallback;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long value = std::strtoul(text, &end, 10);
-  if (*end || errno || value > max || !std::isdigit(static_cast<unsigned char>(*text))) return fallback;
-  return value;
-}
-
 struct Settings {
   CallbackTimeouts callbacks;
   std::chrono::seconds idle;
@@ -61,9 +50,9 @@ struct Settings {
   // Read at each connect, so a connection keeps the values it started with.
   static Settings fromEnvironment() {
     constexpr unsigned long maxMs = 24ul * 3600 * 1000, maxSeconds = 365ul * 24 * 3600;
-    return {{static_cast<CORBA::ULong>(setting("PELORUS_EVENT_CALL_TIMEOUT_MS", 5000, maxMs)),
-             static_cast<CORBA::ULong>(setting("PELORUS_EVENT_CONNECT_TIMEOUT_MS", 5000, maxMs))},
-            std::chrono::seconds(setting("PELORUS_OBJECT_IDLE_SECONDS", 3600, maxSeconds))};
+    return {{static_cast<CORBA::ULong>(envSetting("PELORUS_EVENT_CALL_TIMEOUT_MS", 5000, maxMs)),
+             static_cast<CORBA::ULong>(envSetting("PELORUS_EVENT_CONNECT_TIMEOUT_MS", 5000, maxMs))},
+            std::chrono::seconds(envSetting("PELORUS_OBJECT_IDLE_SECONDS", 3600, maxSeconds))};
   }
 };
 

@@ -2,6 +2,8 @@
 
 #include <win/process.h>
 
+#include "objects/env_setting.h"
+
 namespace naming {
 namespace {
 
@@ -11,19 +13,46 @@ CosNaming::NamingContext_ptr contextLevel(PublicationHost& host,
                                           const char* kind) {
   CosNaming::Name n = component(id, kind);
   try {
-    return parent->bind_new_context(n);
+    CosNaming::NamingContext_ptr created = parent->bind_new_context(n);
+    boundCalls(created);
+    return created;
   } catch (const CosNaming::NamingContext::AlreadyBound&) {
     CORBA::Object_var existing = parent->resolve(n);
+    boundCalls(existing);
     CosNaming::NamingContext_var context = CosNaming::NamingContext::_narrow(existing);
     if (CORBA::is_nil(context)) {
       host.log("Failed to narrow naming context.");
       throw;
     }
+    boundCalls(context);
     return context._retn();
   }
 }
 
 }  // namespace
+
+void boundCalls(CORBA::Object_ptr obj) {
+  static const unsigned long timeoutMs =
+      envSetting("PELORUS_NAMING_TIMEOUT_MS", 5000, 24ul * 3600 * 1000);
+  if (!CORBA::is_nil(obj) && timeoutMs)
+    omniORB::setClientCallTimeout(obj, static_cast<CORBA::ULong>(timeoutMs));
+}
+
+CosNaming::NamingContext_ptr rootContext(CORBA::Object_ptr obj) {
+  boundCalls(obj);  // the narrow may ask the service itself
+  CosNaming::NamingContext_ptr root = CosNaming::NamingContext::_narrow(obj);
+  boundCalls(root);
+  return root;
+}
+
+bool controllerBound(CosNaming::NamingContext_ptr root, const char* name) {
+  try {
+    CORBA::Object_var obj = root->resolve(controllerPath(name));
+    return true;
+  } catch (const CosNaming::NamingContext::NotFound&) {
+    return false;
+  }
+}
 
 CosNaming::Name controllerPath(const char* name) {
   return controllerPath(computerName().c_str(), name);
@@ -44,16 +73,22 @@ void bindController(PublicationHost& host, CosNaming::NamingContext_ptr root,
 }
 
 HRESULT unbindController(PublicationHost& host, const char* name, const std::string& namingIor,
-                         bool keepOrb) {
+                         bool keepOrb, const std::string& ownIor) {
   CORBA::ORB_var orb;
   try {
     int argc = 0;
     orb = CORBA::ORB_init(argc, nullptr, "");
     CORBA::Object_var obj = namingIor.empty() ? orb->resolve_initial_references("NameService")
                                               : orb->string_to_object(namingIor.c_str());
-    CosNaming::NamingContext_var root = CosNaming::NamingContext::_narrow(obj);
+    CosNaming::NamingContext_var root = rootContext(obj);
     if (CORBA::is_nil(root)) throw CORBA::OBJECT_NOT_EXIST();
-    root->unbind(controllerPath(name));
+    CosNaming::Name path = controllerPath(name);
+    if (!ownIor.empty()) {
+      CORBA::Object_var own = orb->string_to_object(ownIor.c_str());
+      CORBA::Object_var bound = root->resolve(path);
+      if (!own->_is_equivalent(bound)) throw CosNaming::NamingContext::NotFound();
+    }
+    root->unbind(path);
     if (!keepOrb) orb->destroy();
     return S_OK;
   } catch (...) {

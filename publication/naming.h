@@ -17,6 +17,13 @@ namespace naming {
 // The three-component path of a controller published under name on this computer.
 CosNaming::Name controllerPath(const char* name);
 
+// Gives obj's calls the naming call timeout (PELORUS_NAMING_TIMEOUT_MS, default 5000;
+// 0 leaves the ORB's own), so no naming service can hold the calling thread for ever.
+void boundCalls(CORBA::Object_ptr obj);
+
+// The root context the reference names, its calls bounded. Nil if it is no context.
+CosNaming::NamingContext_ptr rootContext(CORBA::Object_ptr obj);
+
 // Binds controller at its path below root, creating or reusing both contexts. Raises
 // NamingContext::AlreadyBound when the leaf is taken and force is false, or when a
 // context level is bound to something that is not a context.
@@ -24,11 +31,16 @@ CosNaming::Name controllerPath(const char* name);
 void bindController(PublicationHost& host, CosNaming::NamingContext_ptr root,
                     CORBA::Object_ptr controller, const char* name, bool force);
 
+// Whether the leaf of name below root is bound (to anything). Raises what the naming
+// service raises, other than NotFound.
+bool controllerBound(CosNaming::NamingContext_ptr root, const char* name);
+
 // Unbinds the leaf with an ORB initialised without arguments, from the naming service
 // whose reference is namingIor, or from the ORB's configured "NameService" when that is
 // empty. The ORB is destroyed afterwards unless keepOrb (it is the run's live ORB then).
-// S_OK, or E_FAIL after logging the failure.
+// With ownIor, the leaf is removed only while it is still bound to that object: a name
+// another instance took over stays theirs. S_OK, or E_FAIL after logging the failure.
 HRESULT unbindController(PublicationHost& host, const char* name, const std::string& namingIor,
-                         bool keepOrb);
+                         bool keepOrb, const std::string& ownIor = {});
 
 }  // namespace naming

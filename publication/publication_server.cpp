@@ -1,11 +1,13 @@
 #include "publication_server.h"
 
+#include <chrono>
 #include <cstring>
 
 #include <win/thread.h>
 
 #include "naming.h"
 #include "objects/controller_servant.h"
+#include "objects/env_setting.h"
 
 PublicationServer::PublicationServer(PublicationHost& host) : host_(host) {}
 
@@ -76,17 +78,29 @@ void PublicationServer::serve() {
     KelProv::Controller_var controller = servant->_this();
 
     obj = orb_->resolve_initial_references("NameService");
-    CosNaming::NamingContext_var root = CosNaming::NamingContext::_narrow(obj);
+    CosNaming::NamingContext_var root = naming::rootContext(obj);
     if (CORBA::is_nil(root)) throw CORBA::OBJECT_NOT_EXIST();
     naming::bindController(host_, root, controller, controllerName_, force_ != 0);
     CORBA::String_var rootIor = orb_->object_to_string(root);
     namingService_ = rootIor.in();
+    CORBA::String_var ownIor = orb_->object_to_string(controller);
+    ownIor_ = ownIor.in();
+    published_.store(true);
     announce(running_, 1);
 
     // Activated only now: a client that found the name earlier waits instead of failing.
     PortableServer::POAManager_var manager = poa->the_POAManager();
     manager->activate();
-    orb_->run();
+    if (!stopRequested_.load()) {
+      std::thread keeper([&] { keepName(root, controller); });
+      orb_->run();
+      {
+        std::lock_guard lock(keeperMutex_);
+        keeperEnding_ = true;
+      }
+      keeperWake_.notify_all();
+      keeper.join();
+    }
     orbLive_.store(false);
     orb_->destroy();
   } catch (const CosNaming::NamingContext::AlreadyBound&) {
@@ -105,17 +119,44 @@ void PublicationServer::serve() {
   announce(running_, 0);
 }
 
-HRESULT PublicationServer::stop() {
-  if (!running_.load()) return E_FAIL;
-  try {
-    orb_->shutdown(false);
-  } catch (const CORBA::Exception&) {
-    // The ORB thread ended on its own meanwhile; it clears running itself.
+void PublicationServer::keepName(CosNaming::NamingContext_ptr root, CORBA::Object_ptr controller) {
+  static const std::chrono::seconds interval(
+      envSetting("PELORUS_REBIND_SECONDS", 30, 365ul * 24 * 3600));
+  if (interval.count() == 0) return;
+  std::unique_lock lock(keeperMutex_);
+  while (!keeperWake_.wait_for(lock, interval, [this] { return keeperEnding_; })) {
+    lock.unlock();
+    try {
+      if (!naming::controllerBound(root, controllerName_)) {
+        naming::bindController(host_, root, controller, controllerName_, false);
+        host_.log("The name was registered again. : %s", controllerName_);
+      }
+    } catch (...) {
+      // Bound meanwhile by someone else, or the naming service is away: the next
+      // round looks again.
+    }
+    lock.lock();
   }
+}
+
+HRESULT PublicationServer::stop() {
   {
+    // A run still publishing ends as soon as its (time-bounded) naming calls return.
+    std::unique_lock lock(stateMutex_);
+    stopRequested_.store(true);
+    stateChanged_.wait(lock, [this] { return running_.load() || !threadActive_.load(); });
+  }
+  if (running_.load()) {
+    try {
+      orb_->shutdown(false);
+    } catch (const CORBA::Exception&) {
+      // The ORB thread ended on its own meanwhile; it clears running itself.
+    }
     std::unique_lock lock(stateMutex_);
     stateChanged_.wait(lock, [this] { return !running_.load(); });
   }
+  // A run that saw the stop before serving has ended by now, but its name is bound.
+  if (!published_.exchange(false)) return E_FAIL;
   unregisterName(controllerName_);
   return S_OK;
 }
@@ -124,7 +165,11 @@ HRESULT PublicationServer::unregisterName(const char* name) {
   if (!name) return E_INVALIDARG;
   HRESULT hr = checkName(name);
   if (FAILED(hr)) return hr;
-  return naming::unbindController(host_, name, namingService_, orbLive_.load());
+  // Our own name goes only while it still names our controller; another is removed as
+  // asked.
+  bool own = !ownIor_.empty() && std::strcmp(name, controllerName_) == 0;
+  return naming::unbindController(host_, name, namingService_, orbLive_.load(),
+                                  own ? ownIor_ : std::string());
 }
 
 HRESULT PublicationServer::checkName(const char* name) {

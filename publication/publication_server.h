@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <win/types.h>
 
@@ -31,6 +32,10 @@ class PublicationServer {
  private:
   static void orbThread(void* self);
   void serve();
+  // While the run serves, checks every PELORUS_REBIND_SECONDS (default 30, 0 never)
+  // that the name is bound and binds it again when it is missing (a naming service
+  // restarted without its data), never replacing a binding that exists.
+  void keepName(CosNaming::NamingContext_ptr root, CORBA::Object_ptr controller);
   // Sets a field that stop() or the destructor may be waiting on, and wakes them.
   template <class T>
   void announce(std::atomic<T>& field, T value);
@@ -52,4 +57,14 @@ class PublicationServer {
   // The naming service the run bound its name in (its reference), so that the removal
   // goes to the same one even when ORB options on the command line named it.
   std::string namingService_;
+  // The published controller's reference: the removal takes only a binding to it.
+  std::string ownIor_;
+  // The name is bound and not yet removed by stop().
+  std::atomic<bool> published_{false};
+  // A stop came: the ORB thread does not start serving after it.
+  std::atomic<bool> stopRequested_{false};
+  // Wakes keepName's wait when the run ends.
+  std::mutex keeperMutex_;
+  std::condition_variable keeperWake_;
+  bool keeperEnding_ = false;
 };

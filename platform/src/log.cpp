@@ -2,6 +2,7 @@
 #include <win/log.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -87,8 +88,25 @@ std::string trimmedLower(const char* line) {
   return word;
 }
 
+// A WM_QUIT posted to the thread ends its box as it ends a modal loop, and stays queued
+// for the thread's own loop.
+bool quitPosted() {
+  MSG msg;
+  return PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE) != FALSE;
+}
+
+// Waits for input on the terminal; false when a WM_QUIT came first.
+bool waitForLine() {
+  for (;;) {
+    if (quitPosted()) return false;
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    int n = poll(&in, 1, 100);
+    if (n > 0 || (n < 0 && errno != EINTR)) return true;
+  }
+}
+
 // The box on a terminal: caption, text and a prompt until a valid answer; end of input
-// closes the box, which is Cancel where there is a Cancel button.
+// closes the box, which is Cancel where there is a Cancel button, and so does a WM_QUIT.
 int askTerminal(const char* caption, const char* text, UINT buttons) {
   static std::mutex terminal;
   std::lock_guard lock(terminal);
@@ -98,7 +116,7 @@ int askTerminal(const char* caption, const char* text, UINT buttons) {
     std::fputs(withCancel ? "[O]K or [C]ancel? " : "[O]K? ", stderr);
     std::fflush(stderr);
     char line[64];
-    if (!std::fgets(line, sizeof line, stdin)) return answer(buttons, true);
+    if (!waitForLine() || !std::fgets(line, sizeof line, stdin)) return answer(buttons, true);
     if (!std::strchr(line, '\n')) {  // skip the rest of an over-long line
       int c;
       while ((c = std::getchar()) != EOF && c != '\n') {

@@ -70,13 +70,17 @@ TEST_F(Publication, SameNameIsRefusedWithoutForceAndTakenOverWithIt) {
   ASSERT_TRUE(forced->running()) << forced->out();
   EXPECT_EQ(ctl({"connect", "A"}).exitCode, 0);
 
-  ProcessResult r = stop(*forced);
-  EXPECT_EQ(r.out, kStarting);
-  EXPECT_FALSE(bound(leafPath("A")));
-  // The first instance lost its name to the second, so its own removal finds none.
-  r = stop(*first);
+  const std::string taken = ior(leafPath("A"));
+  // The first instance lost its name to the second: its stop leaves the binding alone.
+  ProcessResult r = stop(*first);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, kStarting + "Failed to unregister the name. : A\n");
+  EXPECT_EQ(ior(leafPath("A")), taken);
+  EXPECT_EQ(ctl({"connect", "A"}).exitCode, 0);
+
+  r = stop(*forced);
+  EXPECT_EQ(r.out, kStarting);
+  EXPECT_FALSE(bound(leafPath("A")));
 }
 
 TEST_F(Publication, NormalStopRemovesTheLeafAndKeepsTheContexts) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/process_runner.h"
+#include "tests/support/pseudo_terminal.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -131,39 +132,7 @@ TEST(LogMessage, WithoutBoxProgramOrTerminalTheTextGoesToStderr) {
   EXPECT_EQ(r.out, "");
 }
 
-// A pseudo terminal: the test types on one side, the child has the other as its
-// terminal. The test keeps the child's side open too, so nothing is lost when it ends.
-class PseudoTerminal {
- public:
-  PseudoTerminal() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-    device_ = ptsname(master_);
-    slave_ = open(device_.c_str(), O_RDWR | O_NOCTTY);
-  }
-  ~PseudoTerminal() {
-    if (slave_ >= 0) close(slave_);
-    if (master_ >= 0) close(master_);
-  }
-  bool ok() const { return slave_ >= 0; }
-  const std::string& device() const { return device_; }
-  void type(const std::string& keys) const {
-    ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  }
-  // What the child wrote (and the terminal echoed), once the child has ended.
-  std::string screen() const {
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    std::string text;
-    char chunk[4096];
-    for (ssize_t n; (n = read(master_, chunk, sizeof chunk)) > 0;) text.append(chunk, n);
-    return text;
-  }
-
- private:
-  int master_ = -1;
-  int slave_ = -1;
-  std::string device_;
-};
+using pelorus_test::PseudoTerminal;
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;

@@ -59,6 +59,17 @@ class NamingService {
   NamingService(const NamingService&) = delete;
   NamingService& operator=(const NamingService&) = delete;
 
+  // Ends omniNames and starts it again on the same port with none of its data, as a
+  // naming service restarted without its files. False if it did not come back.
+  bool restartEmpty() {
+    stopProcess();
+    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+      if (entry.path().filename().string().rfind("omninames", 0) == 0)
+        std::filesystem::remove(entry.path());
+    launch();
+    return waitReady();
+  }
+
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   const std::filesystem::path& dir() const { return dir_; }

@@ -1,0 +1,138 @@
+// The ways a run ends with the real gateway: a stop that the ORB thread cannot follow is
+// still bounded, a box waiting on the terminal is answered by the stop, and a name lost
+// with the naming service's data is bound again.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "gateway.h"
+#include "tests/support/pseudo_terminal.h"
+
+namespace e2e {
+namespace {
+
+const std::string kStarting = "Service starting...\n";
+
+// A naming service that takes the connection and never answers: a listening socket
+// nobody accepts on (the kernel completes the connection all the same).
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 8) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port_ = ntohs(addr.sin_port);
+  }
+  ~SilentPeer() { close(fd_); }
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+
+  std::string initRef() const {
+    return "ORBInitRef=NameService=corbaname::127.0.0.1:" + std::to_string(port_);
+  }
+  // A connection waits in the backlog: the gateway is inside its first naming call.
+  bool connected() const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+using Stop = Gateway;
+
+TEST_F(Stop, ANamingServiceThatNeverAnswersCannotHoldTheStop) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    std::vector<int> signals;
+    int exitCode;
+    std::string lastLine;
+  };
+  const Case cases[] = {
+      // The ORB thread waits for ever; the stop's limit ends the process.
+      {"limit",
+       {"PELORUS_NAMING_TIMEOUT_MS=0", "PELORUS_STOP_TIMEOUT_MS=300"},
+       {SIGTERM},
+       5,
+       "The stop did not end in 300 ms: ending the process.\n"},
+      // No limit, but a second signal always ends it (another kind: two pending SIGTERMs
+      // would merge into one).
+      {"second signal",
+       {"PELORUS_NAMING_TIMEOUT_MS=0", "PELORUS_STOP_TIMEOUT_MS=0"},
+       {SIGTERM, SIGINT},
+       5,
+       "A second stop request: ending the process.\n"},
+      // The naming calls' own timeout lets the stop end in order.
+      {"call timeout",
+       {"PELORUS_NAMING_TIMEOUT_MS=300", "PELORUS_STOP_TIMEOUT_MS=60000"},
+       {SIGTERM},
+       0,
+       "Caught exception.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SilentPeer peer;
+    ASSERT_NE(peer.port(), 0);
+    std::vector<std::string> vars = c.env;
+    vars.push_back(peer.initRef());
+    auto p = publish("A", {}, vars);
+    ASSERT_TRUE(waitUntil([&] { return peer.connected() || !p->running(); }));
+    ASSERT_TRUE(p->running()) << p->out();
+    for (int sig : c.signals) p->signal(sig);
+    ProcessResult r = p->wait();
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_EQ(r.out, kStarting + c.lastLine);
+  }
+}
+
+TEST_F(Stop, AStopAnswersABoxWaitingOnTheTerminal) {
+  pelorus_test::PseudoTerminal terminal;
+  ASSERT_TRUE(terminal.ok());
+  // The default log mode: the first message is a box on the terminal, nobody answers.
+  Process p({PELORUS_EXE, "A", "Pelorus.Simulator"},
+            pelorus_test::ProcessOptions(env({"PELORUS_STOP_TIMEOUT_MS=60000"}))
+                .onTerminal(terminal.device()));
+  ASSERT_TRUE(waitUntil(
+      [&] { return !p.running() || terminal.peek().find("[C]ancel? ") != std::string::npos; }));
+  ASSERT_TRUE(p.running());
+  p.signal(SIGTERM);
+  ProcessResult r = p.wait();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0);  // ended in order, not by the stop's limit
+  EXPECT_FALSE(bound(leafPath("A"))) << terminal.screen() << r.out;
+}
+
+TEST_F(Stop, ANameLostWithTheNamingServicesDataIsBoundAgain) {
+  auto p = publish("A", {}, {"PELORUS_REBIND_SECONDS=1"});
+  ASSERT_TRUE(waitBound(leafPath("A"), *p)) << p->out();
+  ASSERT_TRUE(naming.restartEmpty());
+  // The client's connection to the old naming service fails once before it reconnects.
+  auto boundNow = [&] {
+    try {
+      return bound(leafPath("A"));
+    } catch (const CORBA::SystemException&) {
+      return false;
+    }
+  };
+  ASSERT_TRUE(waitUntil([&] { return boundNow() || !p->running(); }));
+  ASSERT_TRUE(boundNow()) << p->out();
+  EXPECT_EQ(ctl({"connect", "A"}).exitCode, 0);
+  ProcessResult r = stop(*p);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, kStarting + "The name was registered again. : A\n");
+  EXPECT_FALSE(bound(leafPath("A")));
+}
+
+}  // namespace
+}  // namespace e2e
