@@ -1,5 +1,7 @@
 #include "publication_server.h"
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstring>
 
@@ -64,7 +66,22 @@ void PublicationServer::orbThread(void* self) {
   server->announce(server->threadActive_, false);
 }
 
+namespace {
+
+// Every client connection holds a descriptor: the ORB may use all the system lets the
+// process have, not just the soft limit's usual 1024.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
 void PublicationServer::serve() {
+  raiseDescriptorLimit();
   try {
     orb_ = CORBA::ORB_init(host_.orbArgCount(), host_.orbArgs(), "");
     orbLive_.store(true);

@@ -4,8 +4,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <utility>
 
 #include "gateway.h"
 #include "tests/support/pseudo_terminal.h"
@@ -132,6 +137,37 @@ TEST_F(Stop, ANameLostWithTheNamingServicesDataIsBoundAgain) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, kStarting + "The name was registered again. : A\n");
   EXPECT_FALSE(bound(leafPath("A")));
+}
+
+// The "Max open files" soft and hard values of a process.
+std::pair<std::string, std::string> openFileLimits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(sizeof "Max open files" - 1));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+TEST_F(Stop, TheRunTakesAllTheDescriptorsItMay) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  // The run starts with a low soft limit, inherited from here.
+  rlimit low = own;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto p = publish("A");
+  setrlimit(RLIMIT_NOFILE, &own);
+  ASSERT_TRUE(waitBound(leafPath("A"), *p)) << p->out();
+  auto [soft, hard] = openFileLimits(p->pid());
+  EXPECT_FALSE(hard.empty());
+  EXPECT_EQ(soft, hard);
+  EXPECT_EQ(stop(*p).exitCode, 0);
 }
 
 }  // namespace
