@@ -64,13 +64,13 @@ TEST_F(PelorusctlObjects, CommandLinesThatDoNotFitCallNothing) {
 
 TEST_F(PelorusctlObjects, EveryCommandHasHelp) {
   for (const char* command :
-       {"list", "connect", "disconnect", "watch", "tree", "names", "get", "set", "move", "rotate",
-        "drive", "goHome", "speed", "accelerate", "hold", "unhold", "halt", "chuck", "unchuck",
-        "change", "start", "stop", "delete", "copy", "run", "execute", "cancel"}) {
+       {"list", "connect", "disconnect", "watch", "tree",    "names",  "get",
+        "set",  "move",    "rotate",     "drive", "goHome",  "speed",  "accelerate",
+        "hold", "unhold",  "halt",       "chuck", "unchuck", "change", "start",
+        "stop", "delete",  "copy",       "run",   "execute", "cancel"}) {
     ProcessResult r = ctl({command, "--help"});
     EXPECT_EQ(r.exitCode, 0) << command;
-    EXPECT_NE(r.out.find(std::string("Usage: pelorusctl ") + command), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find(std::string("Usage: pelorusctl ") + command), std::string::npos) << r.out;
   }
 }
 
@@ -153,10 +153,12 @@ TEST_F(PelorusctlObjects, OperationsOfEveryInterface) {
     std::vector<std::string> args;
     std::string out, call;
   } cases[] = {
-      {{"move", "Sim/robot/R1", "1", "[r8:10,20,30]", "fast"}, "",
+      {{"move", "Sim/robot/R1", "1", "[r8:10,20,30]", "fast"},
+       "",
        "Robot.Move(1, vt=8197:[10, 20, 30], \"fast\")"},
       {{"get", "Sim/robot/R1/variable/position", "value"}, "[r8:10,20,30,0,0,0]\n", ""},
-      {{"rotate", "Sim/robot/R1", "i4:2", "-5", "bstr:x", "o"}, "",
+      {{"rotate", "Sim/robot/R1", "i4:2", "-5", "bstr:x", "o"},
+       "",
        "Robot.Rotate(vt=3:2, float:-5, vt=8:\"x\", \"o\")"},
       {{"drive", "Sim/robot/R1", "3", "1.5"}, "", "Robot.Drive(3, float:1.5, \"\")"},
       {{"speed", "Sim/robot/R1", "1", "0.1"}, "", "Robot.Speed(1, float:0.1)"},
@@ -180,7 +182,8 @@ TEST_F(PelorusctlObjects, OperationsOfEveryInterface) {
       {{"execute", "Sim/command/calibrate", "1"}, "bstr:calibrate started\n", "Command.Execute(1)"},
       {{"cancel", "Sim/command/calibrate"}, "", "Command.Cancel()"},
       {{"get", "Sim/command/calibrate", "state"}, "3\n", ""},
-      {{"execute", "Sim/extension/Vision", "snap", "r8:2"}, "r8:2\n",
+      {{"execute", "Sim/extension/Vision", "snap", "r8:2"},
+       "r8:2\n",
        "Extension.Execute(\"snap\", vt=5:2)"},
       {{"get", "Sim/extension/Vision/variable/lastCommand", "value"}, "bstr:snap\n", ""},
       {{"copy", "Sim/file/main.prg", "backup.prg"}, "", "File.Copy(\"backup.prg\", \"\")"},
@@ -211,9 +214,8 @@ TEST_F(PelorusctlObjects, TreeShowsEveryObjectWithItsVariablesValues) {
        {"/Sim\n  extension Vision\n    variable exposure = r8:10\n",
         "  file main.prg\n    variable size = i4:6\n",
         "  robot R2\n    variable position = [r8:45,0,0,0,0,0]\n",
-        "  task T_SUB\n    variable state = bstr:stopped\n",
-        "  variable counter = i4:0\n", "  variable scratch = empty\n",
-        "  command calibrate"})
+        "  task T_SUB\n    variable state = bstr:stopped\n", "  variable counter = i4:0\n",
+        "  variable scratch = empty\n", "  command calibrate"})
     EXPECT_TRUE(contains(r.out, part)) << part << "\nin:\n" << r.out;
 
   // Below any object, and a part that fails shows in place while the rest goes on.
@@ -222,8 +224,9 @@ TEST_F(PelorusctlObjects, TreeShowsEveryObjectWithItsVariablesValues) {
   ASSERT_EQ(ctl({"execute", "Sim", "sim.fail Variable.get_Value 0x80004005"}).exitCode, 0);
   r = ctl({"tree", "Sim/task/T_MAIN"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "T_MAIN\n  variable state = (value: E_FAIL (0x80004005))\n"
-                   "  variable mode = i4:0\n");
+  EXPECT_EQ(r.out,
+            "T_MAIN\n  variable state = (value: E_FAIL (0x80004005))\n"
+            "  variable mode = i4:0\n");
   EXPECT_EQ(r.err, "pelorusctl: tree: 1 part could not be read\n");
 }
 

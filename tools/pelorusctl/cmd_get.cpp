@@ -4,11 +4,12 @@
 
 void addGetCommand(CLI::App& app, Context& ctx) {
   auto* cmd = app.add_subcommand("get", "Read an attribute of an object, or all of them");
-  cmd->footer("Attributes by kind:\n  controller, extension, robot: name type help id\n"
-              "  task: name type help fileName id\n"
-              "  variable: name type help value dateTime microsecond id\n"
-              "  file: name type help value path size fileType dateCreated dateLastAccessed "
-              "dateLastModified id\n  command: name type help state parameters timeout id");
+  cmd->footer(
+      "Attributes by kind:\n  controller, extension, robot: name type help id\n"
+      "  task: name type help fileName id\n"
+      "  variable: name type help value dateTime microsecond id\n"
+      "  file: name type help value path size fileType dateCreated dateLastAccessed "
+      "dateLastModified id\n  command: name type help state parameters timeout id");
   struct Args {
     std::string path, attribute;
   };

@@ -4,9 +4,10 @@
 
 void addNamesCommand(CLI::App& app, Context& ctx) {
   auto* cmd = app.add_subcommand("names", "List the names of an object's children of one kind");
-  cmd->footer("Kinds by object: a controller holds extensions, files, robots, tasks, variables "
-              "and commands;\na file holds files and variables; an extension, robot or task "
-              "holds variables.");
+  cmd->footer(
+      "Kinds by object: a controller holds extensions, files, robots, tasks, variables "
+      "and commands;\na file holds files and variables; an extension, robot or task "
+      "holds variables.");
   struct Args {
     std::string path, kind, option;
   };

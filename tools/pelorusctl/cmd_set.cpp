@@ -4,9 +4,10 @@
 
 void addSetCommand(CLI::App& app, Context& ctx) {
   auto* cmd = app.add_subcommand("set", "Write an attribute of an object");
-  cmd->footer("Writable: id (every kind), value (variable, file), parameters and timeout "
-              "(command).\nVALUE is a typed value (i4:42, bstr:text, [r8:1,2]); timeout is a "
-              "plain number.");
+  cmd->footer(
+      "Writable: id (every kind), value (variable, file), parameters and timeout "
+      "(command).\nVALUE is a typed value (i4:42, bstr:text, [r8:1,2]); timeout is a "
+      "plain number.");
   struct Args {
     std::string path, attribute, value;
   };

@@ -95,9 +95,13 @@ void show(Context& ctx, const Arrival& a) {
   if (when.rfind("date:", 0) == 0) when.erase(0, 5);
   ctx.print(when + " #" + std::to_string(number) + " " + orDash(source) + " -> " +
                 orDash(destination) + ": " + description + " (" + formatValue(value.in()) + ")",
-            {{"dateTime", valueJson(time.in())}, {"number", number}, {"source", source},
-             {"destination", destination}, {"description", description},
-             {"value", valueJson(value.in())}, {"option", a.option}},
+            {{"dateTime", valueJson(time.in())},
+             {"number", number},
+             {"source", source},
+             {"destination", destination},
+             {"description", description},
+             {"value", valueJson(value.in())},
+             {"option", a.option}},
             true);
 }
 

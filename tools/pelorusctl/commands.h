@@ -17,12 +17,18 @@ void addOperationCommands(CLI::App& app, Context& ctx);  // move, start, copy, e
 
 // The controller argument of the commands that call the controller itself.
 inline CLI::Option* addControllerArgument(CLI::App* cmd, std::string& path) {
-  return cmd->add_option("CONTROLLER", path, "HOST/NAME, NAME on this computer, or "
-                         "kel.kel/HOST.Server/NAME.Controller")->required();
+  return cmd
+      ->add_option("CONTROLLER", path,
+                   "HOST/NAME, NAME on this computer, or "
+                   "kel.kel/HOST.Server/NAME.Controller")
+      ->required();
 }
 
 // The path argument of the commands that reach any object.
 inline CLI::Option* addPathArgument(CLI::App* cmd, std::string& path) {
-  return cmd->add_option("PATH", path, "CONTROLLER, or an object below it: "
-                         "CONTROLLER/robot/R1, CONTROLLER/robot/R1/variable/position")->required();
+  return cmd
+      ->add_option("PATH", path,
+                   "CONTROLLER, or an object below it: "
+                   "CONTROLLER/robot/R1, CONTROLLER/robot/R1/variable/position")
+      ->required();
 }

@@ -24,7 +24,8 @@ CORBA::Object_ptr getChild(const Target& parent, Kind kind, const CORBA::WChar* 
   return visit<CORBA::Object_ptr>(parent, [&](auto* p) -> CORBA::Object_ptr {
     switch (kind) {
       case Kind::Extension:
-        if constexpr (requires { p->getExtension(name, option); }) return p->getExtension(name, option);
+        if constexpr (requires { p->getExtension(name, option); })
+          return p->getExtension(name, option);
         break;
       case Kind::File:
         if constexpr (requires { p->getFile(name, option); }) return p->getFile(name, option);
@@ -36,7 +37,8 @@ CORBA::Object_ptr getChild(const Target& parent, Kind kind, const CORBA::WChar* 
         if constexpr (requires { p->getTask(name, option); }) return p->getTask(name, option);
         break;
       case Kind::Variable:
-        if constexpr (requires { p->getVariable(name, option); }) return p->getVariable(name, option);
+        if constexpr (requires { p->getVariable(name, option); })
+          return p->getVariable(name, option);
         break;
       case Kind::Command:
         if constexpr (requires { p->getCommand(name, option); }) return p->getCommand(name, option);
@@ -49,8 +51,8 @@ CORBA::Object_ptr getChild(const Target& parent, Kind kind, const CORBA::WChar* 
 }
 
 const char* getterName(Kind kind) {
-  static const char* const names[] = {"", "getExtension", "getFile", "getRobot",
-                                      "getTask", "getVariable", "getCommand"};
+  static const char* const names[] = {"",        "getExtension", "getFile",   "getRobot",
+                                      "getTask", "getVariable",  "getCommand"};
   return names[static_cast<int>(kind)];
 }
 
@@ -72,7 +74,9 @@ void add(std::vector<Attribute>& out, const char* name, Get get, Set set = {}, P
     using P = typename T::_ptr_type;
     using V = std::invoke_result_t<Parse, const std::string&>;
     if constexpr (std::is_invocable_v<Get, P>) {
-      Attribute a{kind, name, [get](const Target& t) {
+      Attribute a{kind,
+                  name,
+                  [get](const Target& t) {
                     auto ref = t.as<T>();
                     return shown(get(ref.in()));
                   },
@@ -129,7 +133,9 @@ ObjectPath objectPathArgument(const std::string& text) {
   }
 }
 
-Target resolve(Context& ctx, const std::string& text) { return resolve(ctx, objectPathArgument(text)); }
+Target resolve(Context& ctx, const std::string& text) {
+  return resolve(ctx, objectPathArgument(text));
+}
 
 Target resolve(Context& ctx, const ObjectPath& path) {
   Target t{Kind::Controller, ctx.controller(path.controller), path.controller.brief()};
@@ -143,8 +149,7 @@ Target childOf(const Target& parent, Kind kind, const std::string& name) {
     throw Failure(path + ": a " + kindName(parent.kind) + " holds no " + pluralName(kind));
   CORBA::WString_var wide = toWide(name);
   std::string call = std::string(getterName(kind)) + " " + name;
-  Target child{kind, remote(call.c_str(), [&] { return getChild(parent, kind, wide.in()); }),
-               path};
+  Target child{kind, remote(call.c_str(), [&] { return getChild(parent, kind, wide.in()); }), path};
   if (CORBA::is_nil(child.object)) throw Failure(path + ": the controller gave no object");
   return child;
 }
@@ -156,16 +161,23 @@ bool holds(Kind parent, Kind child) {
 }
 
 const std::vector<Kind>& childKinds(Kind kind) {
-  static const std::vector<Kind> controller = {Kind::Extension, Kind::File, Kind::Robot,
-                                               Kind::Task, Kind::Variable, Kind::Command};
+  static const std::vector<Kind> controller = {Kind::Extension, Kind::File,     Kind::Robot,
+                                               Kind::Task,      Kind::Variable, Kind::Command};
   static const std::vector<Kind> file = {Kind::File, Kind::Variable};
   static const std::vector<Kind> variables = {Kind::Variable};
   static const std::vector<Kind> none;
   switch (kind) {
-    case Kind::Controller: return controller;
-    case Kind::File: return file;
-    case Kind::Extension: case Kind::Robot: case Kind::Task: return variables;
-    case Kind::Variable: case Kind::Command: break;
+    case Kind::Controller:
+      return controller;
+    case Kind::File:
+      return file;
+    case Kind::Extension:
+    case Kind::Robot:
+    case Kind::Task:
+      return variables;
+    case Kind::Variable:
+    case Kind::Command:
+      break;
   }
   return none;
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -74,7 +75,7 @@ struct Shown {
   std::string text;
   nlohmann::json json;
 };
-Shown shown(CORBA::WChar* text);      // takes the string
+Shown shown(CORBA::WChar* text);  // takes the string
 Shown shown(CORBA::Long number);
 Shown shown(KelProv::Variant* value);  // takes the value
 

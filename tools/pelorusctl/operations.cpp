@@ -75,30 +75,35 @@ const Param kMode{"MODE", ArgType::Long, "0"};
 // Robot operations that take only an option.
 template <void (KelProv::_objref_Robot::*member)(const CORBA::WChar*)>
 Form robotOption(const char* help) {
-  return form<Robot>({kOption}, help, [](Robot::_ptr_type r, Ptr a) { (r->*member)(a[0].text.in()); });
+  return form<Robot>({kOption}, help,
+                     [](Robot::_ptr_type r, Ptr a) { (r->*member)(a[0].text.in()); });
 }
 
 const std::vector<Operation>& operations() {
   using R = KelProv::_objref_Robot;
   static const std::vector<Operation> table = {
       {"move",
-       {form<Robot>({kNumber, {"DATA", ArgType::Value}, kOption},
-                    "Move the robot: NUMBER the motion type, DATA the target (a typed value)",
-                    [](Robot::_ptr_type r, Ptr a) { r->move(a[0].number, a[1].value, a[2].text.in()); }),
+       {form<Robot>(
+            {kNumber, {"DATA", ArgType::Value}, kOption},
+            "Move the robot: NUMBER the motion type, DATA the target (a typed value)",
+            [](Robot::_ptr_type r, Ptr a) { r->move(a[0].number, a[1].value, a[2].text.in()); }),
         form<File>({{"NAME", ArgType::Text}, kOption}, "Move (rename) the file to NAME",
                    [](File::_ptr_type f, Ptr a) { f->move(a[0].text.in(), a[1].text.in()); })},
        "Move a robot, or move (rename) a file"},
       {"rotate",
-       {form<Robot>({{"DATA1", ArgType::Value}, {"VALUE", ArgType::Float},
-                     {"DATA2", ArgType::Value}, kOption},
+       {form<Robot>({{"DATA1", ArgType::Value},
+                     {"VALUE", ArgType::Float},
+                     {"DATA2", ArgType::Value},
+                     kOption},
                     "Rotate the robot: DATA1 and DATA2 typed values, VALUE a number",
                     [](Robot::_ptr_type r, Ptr a) {
                       r->rotate(a[0].value, a[1].real, a[2].value, a[3].text.in());
                     })}},
       {"drive",
-       {form<Robot>({{"AXIS", ArgType::Long}, {"VALUE", ArgType::Float}, kOption},
-                    "Drive one axis of the robot by VALUE",
-                    [](Robot::_ptr_type r, Ptr a) { r->drive(a[0].number, a[1].real, a[2].text.in()); })}},
+       {form<Robot>(
+           {{"AXIS", ArgType::Long}, {"VALUE", ArgType::Float}, kOption},
+           "Drive one axis of the robot by VALUE",
+           [](Robot::_ptr_type r, Ptr a) { r->drive(a[0].number, a[1].real, a[2].text.in()); })}},
       {"goHome",
        {form<Robot>({}, "Move the robot to its home position",
                     [](Robot::_ptr_type r, Ptr) { r->goHome(); })}},
@@ -106,9 +111,10 @@ const std::vector<Operation>& operations() {
        {form<Robot>({kNumber, {"VALUE", ArgType::Float}}, "Set the robot's speed",
                     [](Robot::_ptr_type r, Ptr a) { r->speed(a[0].number, a[1].real); })}},
       {"accelerate",
-       {form<Robot>({kNumber, {"VALUE1", ArgType::Float}, {"VALUE2", ArgType::Float}},
-                    "Set the robot's acceleration and deceleration",
-                    [](Robot::_ptr_type r, Ptr a) { r->accelerate(a[0].number, a[1].real, a[2].real); })}},
+       {form<Robot>(
+           {kNumber, {"VALUE1", ArgType::Float}, {"VALUE2", ArgType::Float}},
+           "Set the robot's acceleration and deceleration",
+           [](Robot::_ptr_type r, Ptr a) { r->accelerate(a[0].number, a[1].real, a[2].real); })}},
       {"hold", {robotOption<&R::hold>("Hold (pause) the robot's motion")}},
       {"unhold", {robotOption<&R::unhold>("Release a hold")}},
       {"halt", {robotOption<&R::halt>("Stop the robot")}},
@@ -134,8 +140,8 @@ const std::vector<Operation>& operations() {
        {form<File>({kOption}, "Run the file; prints what it gives back",
                    [](File::_ptr_type f, Ptr a) { return f->run(a[0].text.in()); })}},
       {"execute",
-       {executeForm<KelProv::Controller>(), executeForm<KelProv::Extension>(),
-        executeForm<File>(), executeForm<Robot>(), executeForm<Task>(),
+       {executeForm<KelProv::Controller>(), executeForm<KelProv::Extension>(), executeForm<File>(),
+        executeForm<Robot>(), executeForm<Task>(),
         form<Command>({kMode}, "Execute the command; prints its result",
                       [](Command::_ptr_type c, Ptr a) { return c->execute(a[0].number); })},
        "Run a provider command of an object, or execute a command object; prints the result"},
@@ -164,10 +170,18 @@ Args convert(const std::string& operation, const Form& f, const std::vector<std:
     const Param& p = f.params[i];
     const std::string word = i < words.size() ? words[i] : p.fallback;
     switch (p.type) {
-      case ArgType::Long: args[i].number = longArgument(p.name, word); break;
-      case ArgType::Float: args[i].real = floatArgument(p.name, word); break;
-      case ArgType::Value: args[i].value = valueArgument(word); break;
-      case ArgType::Text: args[i].text = toWide(word); break;
+      case ArgType::Long:
+        args[i].number = longArgument(p.name, word);
+        break;
+      case ArgType::Float:
+        args[i].real = floatArgument(p.name, word);
+        break;
+      case ArgType::Value:
+        args[i].value = valueArgument(word);
+        break;
+      case ArgType::Text:
+        args[i].text = toWide(word);
+        break;
     }
   }
   return args;
@@ -178,8 +192,9 @@ void addOperation(CLI::App& app, Context& ctx, const Operation& op) {
   for (const Form& f : op.forms)
     forms += "  " + std::string(kindName(f.kind)) + ":" + usage(f) + "\n      " + f.help + "\n";
   auto* cmd = app.add_subcommand(op.name, op.summary.empty() ? op.forms[0].help : op.summary);
-  cmd->footer("Arguments: pelorusctl " + op.name + " PATH ARGS...\n" + forms + "Numbers are plain (1, -2.5); VALUE and DATA are typed values (i4:1, "
-                      "[r8:1,2,3]); OPTION is passed as written.");
+  cmd->footer("Arguments: pelorusctl " + op.name + " PATH ARGS...\n" + forms +
+              "Numbers are plain (1, -2.5); VALUE and DATA are typed values (i4:1, "
+              "[r8:1,2,3]); OPTION is passed as written.");
   struct Words {
     std::string path;
     std::vector<std::string> words;
@@ -198,11 +213,13 @@ void addOperation(CLI::App& app, Context& ctx, const Operation& op) {
       if (f.kind == kind) form = &f;
       kinds += (kinds.empty() ? "" : ", ") + std::string(kindName(f.kind));
     }
-    if (!form) throw Failure(op.name + ": not an operation of a " + kindName(kind) + " (only of " +
-                             kinds + ")");
+    if (!form)
+      throw Failure(op.name + ": not an operation of a " + kindName(kind) + " (only of " + kinds +
+                    ")");
     const Args converted = convert(op.name, *form, args->words);
     Target target = resolve(ctx, path);
-    std::optional<Shown> result = remote(op.name.c_str(), [&] { return form->call(target, converted); });
+    std::optional<Shown> result =
+        remote(op.name.c_str(), [&] { return form->call(target, converted); });
     if (result) ctx.print(result->text, result->json);
   });
 }

@@ -15,7 +15,7 @@ struct ControllerPath {
 
   CosNaming::Name toName() const;
   std::string brief() const { return host + "/" + name; }  // HOST/NAME
-  std::string full() const;                                  // kel.kel/HOST.Server/NAME.Controller
+  std::string full() const;                                // kel.kel/HOST.Server/NAME.Controller
 };
 
 // Throws std::invalid_argument for text that is not a controller path.
