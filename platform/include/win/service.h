@@ -1,4 +1,5 @@
-// The service side of the service control manager: dispatcher, handler, status.
+// The service control manager: service records, start, control and status (the
+// manager side) and the dispatcher, handler and status reports (the service side).
 #pragma once
 
 #include "types.h"
@@ -38,6 +39,30 @@ constexpr DWORD SERVICE_CONTROL_CONTINUE = 3;
 constexpr DWORD SERVICE_CONTROL_INTERROGATE = 4;
 constexpr DWORD SERVICE_CONTROL_SHUTDOWN = 5;
 
+// Access rights of the manager and of a service.
+constexpr DWORD SC_MANAGER_CONNECT = 0x0001;
+constexpr DWORD SC_MANAGER_CREATE_SERVICE = 0x0002;
+constexpr DWORD SC_MANAGER_ENUMERATE_SERVICE = 0x0004;
+constexpr DWORD SC_MANAGER_LOCK = 0x0008;
+constexpr DWORD SC_MANAGER_QUERY_LOCK_STATUS = 0x0010;
+constexpr DWORD SC_MANAGER_MODIFY_BOOT_CONFIG = 0x0020;
+constexpr DWORD SC_MANAGER_ALL_ACCESS = 0xF003F;
+
+constexpr DWORD SERVICE_QUERY_CONFIG = 0x0001;
+constexpr DWORD SERVICE_CHANGE_CONFIG = 0x0002;
+constexpr DWORD SERVICE_QUERY_STATUS = 0x0004;
+constexpr DWORD SERVICE_ENUMERATE_DEPENDENTS = 0x0008;
+constexpr DWORD SERVICE_START = 0x0010;
+constexpr DWORD SERVICE_STOP = 0x0020;
+constexpr DWORD SERVICE_PAUSE_CONTINUE = 0x0040;
+constexpr DWORD SERVICE_INTERROGATE = 0x0080;
+constexpr DWORD SERVICE_USER_DEFINED_CONTROL = 0x0100;
+constexpr DWORD SERVICE_ALL_ACCESS = 0xF01FF;
+constexpr DWORD DELETE = 0x00010000;
+
+// Where the manager keeps its records, under HKEY_LOCAL_MACHINE.
+#define PELORUS_SERVICES_KEY "SYSTEM\\CurrentControlSet\\Services"
+
 
 struct SERVICE_STATUS {
   DWORD dwServiceType;
@@ -49,7 +74,21 @@ struct SERVICE_STATUS {
   DWORD dwWaitHint;
 };
 using LPSERVICE_STATUS = SERVICE_STATUS*;
+
+struct SERVICE_STATUS_PROCESS {
+  DWORD dwServiceType;
+  DWORD dwCurrentState;
+  DWORD dwControlsAccepted;
+  DWORD dwWin32ExitCode;
+  DWORD dwServiceSpecificExitCode;
+  DWORD dwCheckPoint;
+  DWORD dwWaitHint;
+  DWORD dwProcessId;  // 0 while the service is not running
+  DWORD dwServiceFlags;
+};
+enum SC_STATUS_TYPE { SC_STATUS_PROCESS_INFO = 0 };
 using SERVICE_STATUS_HANDLE = struct SERVICE_STATUS_HANDLE__*;
+using SC_HANDLE = struct SC_HANDLE__*;
 
 using LPSERVICE_MAIN_FUNCTIONA = void (*)(DWORD argc, LPSTR* argv);
 using LPHANDLER_FUNCTION = void (*)(DWORD control);
@@ -65,6 +104,26 @@ using LPSERVICE_TABLE_ENTRYA = SERVICE_TABLE_ENTRYA*;
 #define PELORUS_SERVICE_CHANNEL_ENV "PELORUS_SERVICE_CHANNEL"
 
 extern "C" {
+// The manager side. There is only the local machine and its one database. Rights that
+// change records (creating, deleting, changing services) are granted when the registry
+// store may be written; otherwise ERROR_ACCESS_DENIED.
+SC_HANDLE OpenSCManagerA(LPCSTR machineName, LPCSTR databaseName, DWORD access);
+SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR serviceName, LPCSTR displayName,
+                         DWORD access, DWORD serviceType, DWORD startType, DWORD errorControl,
+                         LPCSTR binaryPathName, LPCSTR loadOrderGroup, LPDWORD tagId,
+                         LPCSTR dependencies, LPCSTR serviceStartName, LPCSTR password);
+SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR serviceName, DWORD access);
+// Starts the service's program with a control channel and hands it the service name and
+// the arguments; returns once its dispatcher has taken them.
+BOOL StartServiceA(SC_HANDLE service, DWORD argCount, LPCSTR* args);
+BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status);
+BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status);
+BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, LPBYTE buffer, DWORD size,
+                          LPDWORD needed);
+BOOL DeleteService(SC_HANDLE service);
+BOOL CloseServiceHandle(SC_HANDLE handle);
+
+// The service side.
 // Blocks while the services of the table run; fails with
 // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT when the service manager did not start us.
 BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table);

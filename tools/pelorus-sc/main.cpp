@@ -1,0 +1,280 @@
+// pelorus-sc: the service manager from the shell.
+//   pelorus-sc create NAME PROGRAM [--display TEXT] [--start demand|auto|disabled]
+//                     [--error ignore|normal|severe|critical] [--depend NAME]...
+//   pelorus-sc query NAME
+//   pelorus-sc start NAME [ARGS...]
+//   pelorus-sc stop NAME [--timeout SECONDS]
+//   pelorus-sc control NAME CODE
+//   pelorus-sc delete NAME
+// Errors go to standard error as "pelorus-sc: NAME: text (code)" with status 1.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <win/service.h>
+
+namespace {
+
+std::string errorText(DWORD code) {
+  static const std::map<DWORD, const char*> texts = {
+      {ERROR_ACCESS_DENIED, "access is denied"},
+      {ERROR_INVALID_HANDLE, "the handle is invalid"},
+      {ERROR_INVALID_PARAMETER, "a parameter is incorrect"},
+      {ERROR_INVALID_NAME, "the service name is not valid"},
+      {ERROR_FILE_NOT_FOUND, "the program file does not exist"},
+      {ERROR_BAD_EXE_FORMAT, "the service's program path is not a full path"},
+      {ERROR_FILENAME_EXCED_RANGE, "the registry file's path is too long for the control socket"},
+      {ERROR_INVALID_SERVICE_CONTROL, "the service does not accept this control"},
+      {ERROR_SERVICE_REQUEST_TIMEOUT, "the service did not respond in time"},
+      {ERROR_SERVICE_ALREADY_RUNNING, "the service is already running"},
+      {ERROR_INVALID_SERVICE_ACCOUNT, "services run as the starting user only"},
+      {ERROR_SERVICE_DISABLED, "the service is disabled"},
+      {ERROR_SERVICE_DOES_NOT_EXIST, "the service does not exist"},
+      {ERROR_SERVICE_CANNOT_ACCEPT_CTRL, "the service cannot accept controls in its present state"},
+      {ERROR_SERVICE_NOT_ACTIVE, "the service has not been started"},
+      {ERROR_PROCESS_ABORTED,
+       "the program ended before it took its start (is it a service, and registered as one?)"},
+      {ERROR_SERVICE_EXISTS, "the service already exists"},
+  };
+  auto it = texts.find(code);
+  return std::string(it != texts.end() ? it->second : "the call failed") + " (" +
+         std::to_string(code) + ")";
+}
+
+int fail(const std::string& what, DWORD code) {
+  std::fprintf(stderr, "pelorus-sc: %s: %s\n", what.c_str(), errorText(code).c_str());
+  return 1;
+}
+
+const char* stateName(DWORD state) {
+  static const char* names[] = {"?",       "STOPPED",          "START_PENDING", "STOP_PENDING",
+                                "RUNNING", "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
+  return state < std::size(names) ? names[state] : "?";
+}
+
+std::string typeName(DWORD type) {
+  std::string name = (type & SERVICE_WIN32_SHARE_PROCESS) ? "WIN32_SHARE_PROCESS"
+                     : (type & SERVICE_WIN32_OWN_PROCESS) ? "WIN32_OWN_PROCESS"
+                                                          : "?";
+  if (type & SERVICE_INTERACTIVE_PROCESS) name += " INTERACTIVE_PROCESS";
+  return name;
+}
+
+std::string controlsName(DWORD controls) {
+  std::string names;
+  auto add = [&](DWORD bit, const char* name) {
+    if (controls & bit) names += names.empty() ? name : std::string(", ") + name;
+  };
+  add(SERVICE_ACCEPT_STOP, "STOP");
+  add(SERVICE_ACCEPT_PAUSE_CONTINUE, "PAUSE_CONTINUE");
+  add(SERVICE_ACCEPT_SHUTDOWN, "SHUTDOWN");
+  return names.empty() ? "NONE" : names;
+}
+
+void printStatus(const std::string& name, const SERVICE_STATUS_PROCESS& s) {
+  std::printf("SERVICE_NAME: %s\n", name.c_str());
+  std::printf("    TYPE              : %x  %s\n", s.dwServiceType, typeName(s.dwServiceType).c_str());
+  std::printf("    STATE             : %u  %s\n", s.dwCurrentState, stateName(s.dwCurrentState));
+  std::printf("    CONTROLS_ACCEPTED : 0x%x  %s\n", s.dwControlsAccepted,
+              controlsName(s.dwControlsAccepted).c_str());
+  std::printf("    WIN32_EXIT_CODE   : %u  (0x%x)\n", s.dwWin32ExitCode, s.dwWin32ExitCode);
+  std::printf("    SERVICE_EXIT_CODE : %u  (0x%x)\n", s.dwServiceSpecificExitCode,
+              s.dwServiceSpecificExitCode);
+  std::printf("    CHECKPOINT        : 0x%x\n", s.dwCheckPoint);
+  std::printf("    WAIT_HINT         : 0x%x\n", s.dwWaitHint);
+  std::printf("    PID               : %u\n", s.dwProcessId);
+  std::fflush(stdout);
+}
+
+// A handle that closes itself.
+class Handle {
+ public:
+  explicit Handle(SC_HANDLE h = nullptr) : h_(h) {}
+  ~Handle() {
+    if (h_) CloseServiceHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  SC_HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  SC_HANDLE h_;
+};
+
+struct Options {
+  std::string name, program, display, start = "demand", error = "normal";
+  std::vector<std::string> depends, args;
+  std::string code;
+  double timeout = 30;
+};
+
+int create(const Options& o) {
+  static const std::map<std::string, DWORD> starts = {
+      {"auto", SERVICE_AUTO_START}, {"demand", SERVICE_DEMAND_START}, {"disabled", SERVICE_DISABLED}};
+  static const std::map<std::string, DWORD> errors = {{"ignore", SERVICE_ERROR_IGNORE},
+                                                      {"normal", SERVICE_ERROR_NORMAL},
+                                                      {"severe", SERVICE_ERROR_SEVERE},
+                                                      {"critical", SERVICE_ERROR_CRITICAL}};
+  std::string depends;
+  for (const auto& d : o.depends) depends.append(d).push_back('\0');
+  depends.push_back('\0');
+  Handle scm(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
+  if (!scm) return fail(o.name, GetLastError());
+  Handle service(CreateServiceA(scm.get(), o.name.c_str(), o.display.empty() ? nullptr : o.display.c_str(),
+                                SERVICE_QUERY_STATUS, SERVICE_WIN32_OWN_PROCESS, starts.at(o.start),
+                                errors.at(o.error), o.program.c_str(), nullptr, nullptr,
+                                depends.c_str(), nullptr, nullptr));
+  if (!service) return fail(o.name, GetLastError());
+  std::printf("pelorus-sc: %s created\n", o.name.c_str());
+  return 0;
+}
+
+// Opens NAME with `access` for a command.
+int withService(const std::string& name, DWORD access, auto&& body) {
+  Handle scm(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!scm) return fail(name, GetLastError());
+  Handle service(OpenServiceA(scm.get(), name.c_str(), access));
+  if (!service) return fail(name, GetLastError());
+  return body(service.get());
+}
+
+bool query(SC_HANDLE service, SERVICE_STATUS_PROCESS& status) {
+  DWORD needed = 0;
+  return QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                              sizeof status, &needed);
+}
+
+int queryCommand(const Options& o) {
+  return withService(o.name, SERVICE_QUERY_STATUS, [&](SC_HANDLE service) {
+    SERVICE_STATUS_PROCESS status{};
+    if (!query(service, status)) return fail(o.name, GetLastError());
+    printStatus(o.name, status);
+    return 0;
+  });
+}
+
+int startCommand(const Options& o) {
+  return withService(o.name, SERVICE_START | SERVICE_QUERY_STATUS, [&](SC_HANDLE service) {
+    std::vector<LPCSTR> args;
+    for (const auto& a : o.args) args.push_back(a.c_str());
+    if (!StartServiceA(service, static_cast<DWORD>(args.size()), args.data()))
+      return fail(o.name, GetLastError());
+    SERVICE_STATUS_PROCESS status{};
+    if (query(service, status)) printStatus(o.name, status);
+    return 0;
+  });
+}
+
+// Prints the state at once and at each change until SERVICE_STOPPED.
+int stopCommand(const Options& o) {
+  return withService(o.name, SERVICE_STOP | SERVICE_QUERY_STATUS, [&](SC_HANDLE service) {
+    SERVICE_STATUS status{};
+    if (!ControlService(service, SERVICE_CONTROL_STOP, &status)) return fail(o.name, GetLastError());
+    DWORD shown = status.dwCurrentState;
+    std::printf("%s: %s\n", o.name.c_str(), stateName(shown));
+    std::fflush(stdout);
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(static_cast<long long>(o.timeout * 1000));
+    while (shown != SERVICE_STOPPED) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        std::fprintf(stderr, "pelorus-sc: %s: did not stop within %g s (still %s)\n", o.name.c_str(),
+                     o.timeout, stateName(shown));
+        return 1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!QueryServiceStatus(service, &status)) return fail(o.name, GetLastError());
+      if (status.dwCurrentState != shown) {
+        shown = status.dwCurrentState;
+        std::printf("%s: %s\n", o.name.c_str(), stateName(shown));
+        std::fflush(stdout);
+      }
+    }
+    return 0;
+  });
+}
+
+int controlCommand(const Options& o) {
+  DWORD code = 0;
+  try {
+    std::size_t used = 0;
+    unsigned long value = std::stoul(o.code, &used, 0);
+    if (used != o.code.size() || value > 0xFFFFFFFFul) throw std::out_of_range("code");
+    code = static_cast<DWORD>(value);
+  } catch (const std::exception&) {
+    std::fprintf(stderr, "pelorus-sc: %s: not a control code: %s\n", o.name.c_str(), o.code.c_str());
+    return 2;
+  }
+  DWORD access = SERVICE_QUERY_STATUS | SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_INTERROGATE |
+                 SERVICE_USER_DEFINED_CONTROL;
+  return withService(o.name, access, [&](SC_HANDLE service) {
+    SERVICE_STATUS status{};
+    if (!ControlService(service, code, &status)) return fail(o.name, GetLastError());
+    SERVICE_STATUS_PROCESS full{};
+    std::memcpy(&full, &status, sizeof status);
+    printStatus(o.name, full);
+    return 0;
+  });
+}
+
+int deleteCommand(const Options& o) {
+  return withService(o.name, DELETE, [&](SC_HANDLE service) {
+    if (!DeleteService(service)) return fail(o.name, GetLastError());
+    std::printf("pelorus-sc: %s deleted\n", o.name.c_str());
+    return 0;
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Creates, starts, stops, controls, queries and deletes services."};
+  app.name("pelorus-sc");
+  app.require_subcommand(1);
+  Options o;
+  auto* create = app.add_subcommand("create", "create a service record");
+  create->add_option("NAME", o.name, "the service name")->required();
+  create->add_option("PROGRAM", o.program, "the program's full path, arguments after it")->required();
+  create->add_option("--display", o.display, "display name (default: the name)");
+  create->add_option("--start", o.start, "start type")
+      ->check(CLI::IsMember({"auto", "demand", "disabled"}));
+  create->add_option("--error", o.error, "error control")
+      ->check(CLI::IsMember({"ignore", "normal", "severe", "critical"}));
+  create->add_option("--depend", o.depends, "a service it depends on (repeatable)");
+  auto* queryCmd = app.add_subcommand("query", "show the status");
+  queryCmd->add_option("NAME", o.name)->required();
+  auto* start = app.add_subcommand("start", "start with start arguments: NAME [ARGS...]");
+  start->add_option("NAME", o.name)->required();
+  start->prefix_command();  // arguments after NAME are taken as they are, options too
+  auto* stop = app.add_subcommand("stop", "send the stop control and wait for STOPPED");
+  stop->add_option("NAME", o.name)->required();
+  stop->add_option("--timeout", o.timeout, "seconds to wait (default 30)")->check(CLI::PositiveNumber);
+  auto* control = app.add_subcommand("control", "send a control code");
+  control->add_option("NAME", o.name)->required();
+  control->add_option("CODE", o.code)->required();
+  auto* remove = app.add_subcommand("delete", "delete the service record");
+  remove->add_option("NAME", o.name)->required();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::ParseError& error) {
+    std::fprintf(stderr, "pelorus-sc: %s\n", error.what());
+    return 2;
+  }
+  if (start->parsed()) {
+    std::vector<std::string> rest = start->remaining();
+    o.args.insert(o.args.end(), rest.begin(), rest.end());
+  }
+  if (create->parsed()) return ::create(o);
+  if (queryCmd->parsed()) return queryCommand(o);
+  if (start->parsed()) return startCommand(o);
+  if (stop->parsed()) return stopCommand(o);
+  if (control->parsed()) return controlCommand(o);
+  return deleteCommand(o);
+}
