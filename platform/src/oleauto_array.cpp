@@ -68,6 +68,7 @@ SAFEARRAY* allocate(USHORT dims, const SAFEARRAYBOUND* shape, ULONG size, USHORT
     count *= b.cElements;
   }
   if (count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
+  if (platform::refuseAllocation()) return nullptr;
 
   std::size_t descriptorBytes = offsetof(SAFEARRAY, rgsabound) + dims * sizeof(SAFEARRAYBOUND);
   auto* block = static_cast<unsigned char*>(std::calloc(1, headerBytes + descriptorBytes));

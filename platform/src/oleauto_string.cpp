@@ -19,6 +19,7 @@ unsigned char* base(BSTR text) { return reinterpret_cast<unsigned char*>(text) -
 BSTR allocate(const void* source, UINT bytes) {
   // The length must fit the 32-bit prefix together with the terminator.
   if (bytes > std::numeric_limits<UINT>::max() - prefixBytes - sizeof(OLECHAR)) return nullptr;
+  if (platform::refuseAllocation()) return nullptr;
   auto* block = static_cast<unsigned char*>(std::malloc(prefixBytes + bytes + sizeof(OLECHAR)));
   if (block == nullptr) return nullptr;
   std::memcpy(block, &bytes, prefixBytes);

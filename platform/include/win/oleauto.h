@@ -217,4 +217,10 @@ HRESULT SafeArrayGetVartype(SAFEARRAY* array, VARTYPE* vt);
 namespace platform {
 long liveStrings();
 long liveArrays();
+
+// For tests of what runs out of memory: from this call on, the k-th, 2k-th, ... BSTR or
+// SAFEARRAY allocation of the process fails as if memory ran out (and with it the
+// VariantCopy, SafeArrayCopy or element access that needed it); 0 ends it. A process
+// started with PELORUS_FAIL_ALLOC=k begins that way.
+void failAllocations(unsigned k);
 }  // namespace platform
