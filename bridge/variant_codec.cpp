@@ -152,7 +152,9 @@ HRESULT decodeArray(cdrStream& in, VARTYPE vt, VARIANT& to, int level) {
   SAFEARRAYBOUND bound{take<CORBA::ULong>(in), 0};
   if (bound.cElements == 0) {
     // Empty arrays pass whatever their element type; one arrays cannot hold stays null.
+    // Of a type they can hold, a null array means memory ran out.
     to.parray = SafeArrayCreate(element, 1, &bound);
+    if (!to.parray && elementSize(element) != 0) return E_OUTOFMEMORY;
     to.vt = vt;
     return S_OK;
   }
