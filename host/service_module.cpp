@@ -66,7 +66,10 @@ int ServiceModule::entry() {
 HRESULT ServiceModule::runAction(Action action, const char* nextToken) {
   if (action == Action::unregName) return server.unregisterName(nextToken);
 
-  HRESULT hr = CoInitialize(nullptr);
+  // A script outside the notation or a path that does not fit changes nothing.
+  HRESULT hr = checkRegistration();
+  if (FAILED(hr)) return hr;
+  hr = CoInitialize(nullptr);
   if (FAILED(hr)) return hr;
   if (action == Action::unregServer) {
     applyRegistryScript(IDR_APPID_SCRIPT, false);

@@ -11,14 +11,18 @@
 #include <win/unknown.h>
 
 #include "command_line.h"
+#include "host/class_factory.h"
+#include "objects/event_sink_ids.h"
 #include "publication/publication_host.h"
 #include "publication/publication_server.h"
 #include "resources.h"
 
 // A class the program offers while a run is active.
 struct ClassObjectEntry {
-  const CLSID* clsid;  // set with the class registration work
+  using Factory = HRESULT (*)(ComPtr<IUnknown>& factory);
+  const CLSID* clsid;
   UINT registryScript;
+  Factory makeFactory;
   DWORD cookie;  // of CoRegisterClassObject while registered, else 0
 };
 
@@ -44,14 +48,24 @@ class ServiceModule : public PublicationHost {
   int& orbArgCount() override { return argCount; }
   char** orbArgs() override { return args; }
 
-  // Registration and class objects.
-  HRESULT installService();
-  HRESULT uninstallService();
+  // Service installation; failures are shown in boxes.
+  bool isServiceInstalled();
+  bool installService();
+  bool uninstallService();
+
+  // COM server registration, the type library and the class objects.
   HRESULT registerServer(bool withTypeLibrary);
   HRESULT unregisterServer(bool withTypeLibrary);
   HRESULT applyRegistryScript(UINT id, bool registering);
+  HRESULT registerTypeLibrary();
+  HRESULT unregisterTypeLibrary();
   HRESULT registerClassObjects();
   HRESULT revokeClassObjects();
+  // Both scripts parse and the program's path fits its buffers: checked before a
+  // registration action changes anything.
+  HRESULT checkRegistration();
+  // The program file's path (260 bytes; a longer one is refused), short form if asked.
+  static HRESULT modulePath(std::string& path, bool shortForm);
 
   // Entry points handed to the service dispatcher; they go to serviceModule.
   static void serviceMain(DWORD argc, LPSTR* argv);
@@ -77,7 +91,8 @@ class ServiceModule : public PublicationHost {
   // just the run: the ORB thread may still read the table after a failed stop.
   char argBuffer[kLineBufferSize] = {};
 
-  ClassObjectEntry classObjects[1] = {{nullptr, IDR_EVENTSINK_SCRIPT, 0}};
+  ClassObjectEntry classObjects[1] = {
+      {&CLSID_EventSink, IDR_EVENTSINK_SCRIPT, &EventSinkFactory::make, 0}};
   const GUID* typeLibraryId = nullptr;
   std::atomic<LONG> lockCount{0};
 
@@ -88,6 +103,8 @@ class ServiceModule : public PublicationHost {
   void answerBoxes();
 
   HRESULT runAction(Action action, const char* nextToken);
+  HRESULT registryScript(UINT id, std::string_view& text);
+  void installerBox(const char* text);
   HRESULT registerAction(bool asService);
 
   // The status record is reported from the run thread, the stop requesters and the

@@ -3,18 +3,40 @@
 //   host_probe cmdline                      prints GetCommandLineA()
 //   host_probe log MODE SERVICE TEXT...     logs each TEXT with log mode MODE
 //   host_probe control CODE...              calls controlHandler with each CODE (mode 0)
+//   host_probe register fail|kill N ACTION  runs the program's entry (ACTION, say
+//                                           "/RegServer"), failing the registration, or
+//                                           killing the process, at the N-th key written
+#include <csignal>
 #include <cstdio>
+#include <string>
 #include <cstdlib>
 #include <cstring>
 
 #include <win/process.h>
 #include <win/resource.h>
 
+#include "host/registry_script.h"
 #include "host/resources.h"
 #include "host/service_module.h"
 
+namespace {
+int keysLeft = 0;
+bool killAtKey = false;
+bool countKey(const std::string&) {
+  if (--keysLeft > 0) return true;
+  if (killAtKey) raise(SIGKILL);
+  return false;
+}
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
+  if (std::strcmp(argv[1], "register") == 0 && argc == 5) {
+    killAtKey = std::strcmp(argv[2], "kill") == 0;
+    keysLeft = std::atoi(argv[3]);
+    registry_script::setKeyWrittenHook(&countKey);
+    return serviceModule.entry();
+  }
   LoadStringA(nullptr, IDS_SERVICENAME, serviceModule.serviceName,
               sizeof serviceModule.serviceName);
   if (std::strcmp(argv[1], "cmdline") == 0) {

@@ -1,0 +1,145 @@
+// pelorus as a service through pelorus-sc, with a naming service of the test's own: the
+// start publishes, the stop reports STOP_PENDING at once and STOPPED once the name is
+// gone, controls, invalid start arguments, and the registration actions around it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/naming_service.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using pelorus_test::Process;
+using pelorus_test::ProcessResult;
+using pelorus_test::runProcess;
+
+std::string controllerPath(const std::string& name) {
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  std::string path = "kel.kel/";
+  for (char c : std::string(host)) {
+    if (c == '.' || c == '/' || c == '\\') path += '\\';
+    path += c;
+  }
+  return path + ".Server/" + name + ".Controller";
+}
+
+template <class Ready>
+bool waitUntil(Ready ready) {
+  auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < guard) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+class PelorusService : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(run({PELORUS_REGSVR_EXE, PELORUS_SIMULATOR_LIB}).exitCode, 0);
+    ProcessResult r = run({PELORUS_EXE, "/Service"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  }
+  void TearDown() override {
+    ProcessResult r = sc({"query", "Pelorus"});
+    auto at = r.out.find("PID               : ");
+    if (at != std::string::npos)
+      if (pid_t pid = std::stoi(r.out.substr(at + 20)); pid > 0) kill(pid, SIGKILL);
+  }
+  // The service inherits this environment from pelorus-sc: boxes go to the recorder.
+  std::vector<std::string> env() const {
+    return {"PELORUS_REGISTRY=" + dir.file("registry.db").string(), "ORBInitRef=" + naming.initRef(),
+            "PELORUS_MESSAGEBOX=" BOX_RECORDER, "BOX_RECORD=" + boxFile(), "PELORUS_EVENTLOG",
+            "OMNIORB_CONFIG"};
+  }
+  std::string boxFile() const { return dir.file("boxes").string(); }
+  ProcessResult run(std::vector<std::string> argv) const { return runProcess(std::move(argv), env()); }
+  ProcessResult sc(std::vector<std::string> args) const {
+    args.insert(args.begin(), PELORUS_SC_EXE);
+    return run(std::move(args));
+  }
+  bool bound(const std::string& name) const {
+    return runProcess({"nameclt", "-ORBInitRef", naming.initRef(), "resolve", controllerPath(name)})
+               .exitCode == 0;
+  }
+  bool waitState(const std::string& state) const {
+    return waitUntil([&] { return sc({"query", "Pelorus"}).out.find(state) != std::string::npos; });
+  }
+  // The texts of the boxes shown so far, without the hint each carries.
+  std::vector<std::string> boxes() const {
+    std::string record = pelorus_test::readFile(boxFile());
+    std::vector<std::string> fields, texts;
+    for (std::size_t at = 0; at < record.size();) {
+      std::size_t end = record.find('\0', at);
+      fields.push_back(record.substr(at, end - at));
+      at = end + 1;
+    }
+    for (std::size_t i = 2; i < fields.size(); i += 3)
+      texts.push_back(fields[i].substr(0, fields[i].find("\r\n")));
+    return texts;
+  }
+
+  pelorus_test::TempDir dir{"pelorus-svc"};
+  pelorus_test::NamingService naming;
+};
+
+TEST_F(PelorusService, StartPublishesAndStopEndsInOrder) {
+  ProcessResult r = sc({"start", "Pelorus", "cell1", "Pelorus.Simulator"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_TRUE(waitUntil([&] { return bound("cell1"); })) << sc({"query", "Pelorus"}).out;
+  EXPECT_TRUE(waitState("4  RUNNING"));
+
+  // Pause and continue are not accepted, interrogate changes nothing; none logs.
+  EXPECT_NE(sc({"control", "Pelorus", "2"}).err.find("(1052)"), std::string::npos);
+  EXPECT_NE(sc({"control", "Pelorus", "3"}).err.find("(1052)"), std::string::npos);
+  EXPECT_NE(sc({"control", "Pelorus", "4"}).out.find("4  RUNNING"), std::string::npos);
+  EXPECT_EQ(boxes(), (std::vector<std::string>{"Service starting..."}));
+  EXPECT_NE(sc({"control", "Pelorus", "200"}).out.find("4  RUNNING"), std::string::npos);
+  EXPECT_EQ(boxes(), (std::vector<std::string>{"Service starting...", "Bad service request."}));
+
+  r = sc({"stop", "Pelorus"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Pelorus: STOP_PENDING\nPelorus: STOPPED\n");
+  EXPECT_FALSE(bound("cell1"));  // STOPPED came after the name was removed
+}
+
+TEST_F(PelorusService, OneOrThreeStartArgumentsAreInvalid) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"A"},
+                                        std::vector<std::string>{"A", "B", "C"}}) {
+    std::remove(boxFile().c_str());
+    args.insert(args.begin(), {"start", "Pelorus"});
+    ASSERT_EQ(sc(args).exitCode, 0);
+    ASSERT_TRUE(waitUntil([&] { return boxes().size() == 2; })) << boxes().size();
+    EXPECT_EQ(boxes(), (std::vector<std::string>{"Invalid arguments.", "Service stopped."}));
+    EXPECT_TRUE(waitState("1  STOPPED"));
+  }
+}
+
+TEST_F(PelorusService, RegistrationActionsDecideTheNextRunsMode) {
+  // Started from a shell after "/Service", the program runs in process mode.
+  Process shell({PELORUS_EXE, "/L:0", "cell2", "Pelorus.Simulator"}, env());
+  ASSERT_TRUE(waitUntil([&] { return bound("cell2"); })) << shell.out() << shell.err();
+  shell.signal(SIGTERM);
+  EXPECT_EQ(shell.wait().out, "Service starting...\n");
+
+  // "/Service" again removes and recreates the service.
+  ASSERT_EQ(run({PELORUS_EXE, "/Service"}).exitCode, 0);
+  EXPECT_NE(sc({"query", "Pelorus"}).out.find("1  STOPPED"), std::string::npos);
+
+  // "/RegServer" removes it and the service mode with it.
+  ASSERT_EQ(run({PELORUS_EXE, "/RegServer"}).exitCode, 0);
+  EXPECT_NE(sc({"query", "Pelorus"}).err.find("(1060)"), std::string::npos);
+  Process next({PELORUS_EXE, "/L:0", "cell3", "Pelorus.Simulator"}, env());
+  ASSERT_TRUE(waitUntil([&] { return bound("cell3"); })) << next.out() << next.err();
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.wait().exitCode, 0);
+}
+
+}  // namespace
