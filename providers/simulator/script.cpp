@@ -9,6 +9,7 @@ std::atomic<long> advisedSinks{0};
 namespace {
 
 constexpr std::size_t kMaxCalls = 10000;
+constexpr std::size_t kMaxCallBytes = 4 << 20;  // of call text kept, oldest dropped first
 constexpr std::size_t kMaxQueued = 10000;
 constexpr std::size_t kMaxEvents = 100000;
 
@@ -42,7 +43,12 @@ std::optional<T> takeFirst(std::map<std::u16string, std::deque<T>>& queues,
 
 void Script::record(std::u16string call) {
   std::lock_guard lock(mutex_);
-  pushBounded(calls_, std::move(call), kMaxCalls);
+  callBytes_ += call.size() * sizeof(char16_t);
+  calls_.push_back(std::move(call));
+  while (calls_.size() > 1 && (calls_.size() > kMaxCalls || callBytes_ > kMaxCallBytes)) {
+    callBytes_ -= calls_.front().size() * sizeof(char16_t);
+    calls_.pop_front();
+  }
 }
 
 std::vector<std::u16string> Script::takeCalls() {
@@ -50,6 +56,7 @@ std::vector<std::u16string> Script::takeCalls() {
   std::vector<std::u16string> taken(std::make_move_iterator(calls_.begin()),
                                     std::make_move_iterator(calls_.end()));
   calls_.clear();
+  callBytes_ = 0;
   return taken;
 }
 
@@ -95,6 +102,7 @@ void Script::reset() {
   std::map<std::u16string, std::deque<Answer>> dropped;  // cleared after the lock
   std::lock_guard lock(mutex_);
   calls_.clear();
+  callBytes_ = 0;
   dropped.swap(pending_);
   raises_.clear();
   queued_ = 0;

@@ -46,6 +46,7 @@ class Script {
  private:
   std::mutex mutex_;
   std::deque<std::u16string> calls_;
+  std::size_t callBytes_ = 0;  // of the text in calls_
   std::map<std::u16string, std::deque<Answer>> pending_;
   std::map<std::u16string, std::deque<RaiseFrom>> raises_;
   std::size_t queued_ = 0;  // answers and raises pending, all methods together

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -49,7 +50,46 @@ std::u16string scalar(VARTYPE vt, const VARIANT& v) {
   }
 }
 
-// [a, b, c] for one dimension (lower bound shown when it is not 0), else [N dims].
+// Arrays longer than this are logged briefly: their first elements and a checksum.
+constexpr long long kShownElements = 16;
+constexpr long long kBriefElements = 4;
+
+std::u16string elementText(VARTYPE elementType, UINT size, void* element) {
+  if (elementType == VT_VARIANT) return describe(*static_cast<VARIANT*>(element));
+  VARIANT view{};  // a borrowed copy of the bits, never cleared
+  if (size <= sizeof(LONGLONG)) std::memcpy(&view.llVal, element, size);
+  return scalar(elementType, size <= sizeof(LONGLONG) ? view : VARIANT{});
+}
+
+// FNV-1a, 32 bits, over the bytes of each element's value: a string's characters, a
+// VARIANT's log text, a number's bits.
+struct Checksum {
+  std::uint32_t value = 2166136261u;
+  void add(const void* data, std::size_t n) {
+    for (auto* p = static_cast<const unsigned char*>(data); n--; ++p) value = (value ^ *p) * 16777619u;
+  }
+  void addElement(VARTYPE elementType, UINT size, void* element) {
+    if (elementType == VT_BSTR) {
+      BSTR text = *static_cast<BSTR*>(element);
+      add(text, text ? SysStringLen(text) * sizeof(char16_t) : 0);
+    } else if (elementType == VT_VARIANT) {
+      std::u16string text = describe(*static_cast<VARIANT*>(element));
+      add(text.data(), text.size() * sizeof(char16_t));
+    } else {
+      add(element, size);
+    }
+  }
+};
+
+std::u16string hex(std::uint32_t value) {
+  std::u16string text(8, u'0');
+  for (int i = 7; i >= 0; --i, value >>= 4) text[i] = u"0123456789abcdef"[value & 15];
+  return text;
+}
+
+// [a, b, c] for one dimension (lower bound shown when it is not 0), else [N dims]. More
+// than kShownElements read [N elements: a, b, c, d, ... checksum=HEX], the lower bound
+// as before.
 std::u16string arrayText(VARTYPE elementType, SAFEARRAY* array) {
   if (!array) return u"null";
   UINT dims = SafeArrayGetDim(array);
@@ -57,24 +97,23 @@ std::u16string arrayText(VARTYPE elementType, SAFEARRAY* array) {
   LONG low = 0, high = -1;
   SafeArrayGetLBound(array, 1, &low);
   SafeArrayGetUBound(array, 1, &high);
-  std::u16string text = low != 0 ? u"[" + number(low) + u": " : u"[";
-  UINT size = SafeArrayGetElemsize(array);
   // Counted wider than LONG, so an upper bound of the largest LONG still ends the loop.
+  long long count = static_cast<long long>(high) - low + 1;
+  bool brief = count > kShownElements;
+  std::u16string text = low != 0 ? u"[" + number(low) + u": " : u"[";
+  if (brief) text += number(count) + u" elements: ";
+  UINT size = SafeArrayGetElemsize(array);
+  Checksum sum;
   for (long long at = low; at <= high; ++at) {
     LONG i = static_cast<LONG>(at);
     void* element = nullptr;
     if (FAILED(SafeArrayPtrOfIndex(array, &i, &element))) return text + u"?]";
-    if (i != low) text += u", ";
-    if (elementType == VT_VARIANT) {
-      text += describe(*static_cast<VARIANT*>(element));
-    } else if (size <= sizeof(LONGLONG)) {
-      VARIANT view{};  // a borrowed copy of the bits, never cleared
-      std::memcpy(&view.llVal, element, size);
-      text += scalar(elementType, view);
-    } else {
-      text += scalar(elementType, VARIANT{});
-    }
+    bool shown = !brief || at - low < kBriefElements;
+    if (shown && i != low) text += u", ";
+    if (shown) text += elementText(elementType, size, element);
+    if (brief) sum.addElement(elementType, size, element);
   }
+  if (brief) text += u", ... checksum=" + hex(sum.value);
   return text + u"]";
 }
 

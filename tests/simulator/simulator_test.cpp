@@ -468,6 +468,40 @@ TEST_F(Simulator, CallsLogEveryArgumentKind) {
                                                "Execute(\"top\", vt=8195:[2147483647: 0])"}));
 }
 
+// Large arrays are logged by their first elements and a checksum of every element; the
+// log keeps its newest entries within its size.
+TEST_F(Simulator, LogsLargeArraysBrieflyAndKeepsTheNewestWithinItsSize) {
+  VariantVar numbers;
+  numbers->vt = VT_ARRAY | VT_R8;
+  numbers->parray = SafeArrayCreateVector(VT_R8, 0, 1000);
+  ASSERT_NE(numbers->parray, nullptr);
+  for (LONG i = 0; i < 1000; ++i) static_cast<double*>(numbers->parray->pvData)[i] = i * 0.5;
+  VariantVar strings;
+  strings->vt = VT_ARRAY | VT_BSTR;
+  strings->parray = SafeArrayCreateVector(VT_BSTR, 1, 17);
+  ASSERT_NE(strings->parray, nullptr);
+  for (LONG i = 0; i < 17; ++i) {
+    LONG at = i + 1;
+    BstrVar item = bstr("s" + std::to_string(i));
+    ASSERT_EQ(SafeArrayPutElement(strings->parray, &at, item.in()), S_OK);
+  }
+  execute(controller.get(), "r8", numbers);
+  execute(controller.get(), "bstr", strings);
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{
+                "Execute(\"r8\", vt=8197:[1000 elements: 0, 0.5, 1, 1.5, ... checksum=0cfd93b0])",
+                "Execute(\"bstr\", vt=8200:[1: 17 elements: \"s0\", \"s1\", \"s2\", \"s3\", ... "
+                "checksum=44367221])"}));
+
+  VariantVar big = text(std::string(1 << 20, 'x'));  // 2 MiB of log text a call
+  for (int i = 0; i < 8; ++i) execute(controller.get(), "big", big);
+  execute(controller.get(), "last");
+  std::vector<std::string> log = calls();
+  ASSERT_FALSE(log.empty());
+  EXPECT_LT(log.size(), 4u);
+  EXPECT_EQ(log.back(), "Execute(\"last\", vt=0:)");
+}
+
 TEST_F(Simulator, LiveObjectsCountDownOnRelease) {
   EXPECT_EQ(count("sim.objects"), 1);
   ComPtr<IKelController> second = createSimulator();
