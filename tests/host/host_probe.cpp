@@ -6,6 +6,7 @@
 //   host_probe register fail|kill N ACTION  runs the program's entry (ACTION, say
 //                                           "/RegServer"), failing the registration, or
 //                                           killing the process, at the N-th key written
+//   host_probe trace TEXT                   traces TEXT once at each level, 1 to 4
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include <win/process.h>
 #include <win/resource.h>
+#include <win/trace.h>
 
 #include "host/registry_script.h"
 #include "host/resources.h"
@@ -53,6 +55,13 @@ int main(int argc, char** argv) {
     serviceModule.logMode = 0;
     for (int i = 2; i < argc; ++i)
       serviceModule.controlHandler(static_cast<DWORD>(std::strtoul(argv[i], nullptr, 10)));
+    return 0;
+  }
+  if (std::strcmp(argv[1], "trace") == 0 && argc == 3) {
+    TRACE_ERROR("%s", argv[2]);
+    TRACE_WARNING("%s", argv[2]);
+    TRACE_INFO("%s", argv[2]);
+    TRACE_DETAIL("%s", argv[2]);
     return 0;
   }
   return 2;
