@@ -1,6 +1,6 @@
-// UTF-8 <-> UTF-16 for the ANSI code page, which is UTF-8 here. Ill-formed input
-// becomes U+FFFD (one for each maximal ill-formed subsequence), or fails when the
-// caller asks for strictness.
+// UTF-8 <-> UTF-16 for the ANSI code page, which is UTF-8 here, and for whole texts.
+// Ill-formed input becomes U+FFFD (one for each maximal ill-formed subsequence), or
+// fails when the caller asks for strictness.
 #include <climits>
 #include <cstring>
 #include <string>
@@ -16,7 +16,7 @@ constexpr char32_t replacement = 0xFFFD;
 template <typename Unit>
 class Output {
  public:
-  Output(Unit* buffer, int capacity) : buffer_(buffer), capacity_(static_cast<std::size_t>(capacity)) {}
+  Output(Unit* buffer, std::size_t capacity) : buffer_(buffer), capacity_(capacity) {}
   bool put(Unit unit) {
     if (buffer_ != nullptr) {
       if (count_ == capacity_) return false;
@@ -133,7 +133,47 @@ bool checkArguments(UINT codePage, const In* text, int& length, const Out* out, 
   return valid;
 }
 
+// Counts first, then converts into a text of that size.
+template <typename Text, typename In, typename Convert>
+std::optional<Text> convertWhole(std::basic_string_view<In> in, bool strict, Convert convert) {
+  using Unit = typename Text::value_type;
+  Output<Unit> counter(nullptr, 0);
+  if (convert(in, strict, counter) != Status::ok) return std::nullopt;
+  Text text(counter.count(), Unit{});
+  Output<Unit> writer(text.data(), text.size());
+  convert(in, strict, writer);
+  return text;
+}
+
+Status fromUtf8View(std::string_view in, bool strict, Output<WCHAR>& out) {
+  return fromUtf8(reinterpret_cast<const unsigned char*>(in.data()), in.size(), strict, out);
+}
+
+Status fromUtf16View(std::u16string_view in, bool strict, Output<CHAR>& out) {
+  return fromUtf16(in.data(), in.size(), strict, out);
+}
+
 }  // namespace
+
+namespace platform {
+
+std::u16string utf8ToUtf16(std::string_view utf8) {
+  return *convertWhole<std::u16string>(utf8, false, fromUtf8View);
+}
+
+std::string utf16ToUtf8(std::u16string_view utf16) {
+  return *convertWhole<std::string>(utf16, false, fromUtf16View);
+}
+
+std::optional<std::u16string> utf8ToUtf16Strict(std::string_view utf8) {
+  return convertWhole<std::u16string>(utf8, true, fromUtf8View);
+}
+
+std::optional<std::string> utf16ToUtf8Strict(std::u16string_view utf16) {
+  return convertWhole<std::string>(utf16, true, fromUtf16View);
+}
+
+}  // namespace platform
 
 extern "C" {
 
@@ -142,7 +182,7 @@ UINT GetACP() { return CP_UTF8; }
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH text, int textBytes, LPWSTR out, int outUnits) {
   if (!checkArguments(codePage, text, textBytes, out, outUnits)) return 0;
   if ((flags & ~MB_ERR_INVALID_CHARS) != 0) return fail(ERROR_INVALID_FLAGS);
-  Output<WCHAR> sink(outUnits == 0 ? nullptr : out, outUnits);
+  Output<WCHAR> sink(outUnits == 0 ? nullptr : out, static_cast<std::size_t>(outUnits));
   Status status = fromUtf8(reinterpret_cast<const unsigned char*>(text), static_cast<std::size_t>(textBytes),
                            (flags & MB_ERR_INVALID_CHARS) != 0, sink);
   return finish(status, sink);
@@ -154,7 +194,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH text, int textUnits, 
   // UTF-8 has no default character.
   if (defaultChar != nullptr || usedDefaultChar != nullptr) return fail(ERROR_INVALID_PARAMETER);
   if ((flags & ~WC_ERR_INVALID_CHARS) != 0) return fail(ERROR_INVALID_FLAGS);
-  Output<CHAR> sink(outBytes == 0 ? nullptr : out, outBytes);
+  Output<CHAR> sink(outBytes == 0 ? nullptr : out, static_cast<std::size_t>(outBytes));
   Status status = fromUtf16(text, static_cast<std::size_t>(textUnits), (flags & WC_ERR_INVALID_CHARS) != 0, sink);
   return finish(status, sink);
 }

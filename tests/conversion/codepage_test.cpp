@@ -53,10 +53,17 @@ TEST(CodePage, Utf8ToUtf16AndBack) {
   for (const Utf8Case& c : utf8Cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(toWide(c.bytes), c.units);
+    // The whole-text forms follow the same rules.
+    EXPECT_EQ(platform::utf8ToUtf16(c.bytes), c.units);
+    EXPECT_EQ(platform::utf8ToUtf16Strict(c.bytes).has_value(), c.wellFormed);
     if (c.wellFormed) {
       EXPECT_EQ(toNarrow(c.units), c.bytes);
+      EXPECT_EQ(platform::utf16ToUtf8(c.units), c.bytes);
+      EXPECT_EQ(platform::utf16ToUtf8Strict(c.units), c.bytes);
     }
   }
+  EXPECT_EQ(platform::utf8ToUtf16Strict(""), u"");  // empty, unlike the calls, is no error
+  EXPECT_EQ(platform::utf16ToUtf8Strict(u""), "");
 }
 
 TEST(CodePage, StrictConversionRefusesIllFormedInput) {
@@ -86,6 +93,8 @@ TEST(CodePage, LoneSurrogatesBecomeReplacementCharacters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(toNarrow(c.units), c.bytes);
+    EXPECT_EQ(platform::utf16ToUtf8(c.units), c.bytes);
+    EXPECT_EQ(platform::utf16ToUtf8Strict(c.units), std::nullopt);
     EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, c.units.data(), static_cast<int>(c.units.size()),
                                   nullptr, 0, nullptr, nullptr),
               0);

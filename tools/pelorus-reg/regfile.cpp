@@ -11,28 +11,6 @@
 
 namespace {
 
-std::optional<std::u16string> toUtf16(std::string_view text) {
-  if (text.empty()) return std::u16string();
-  int length = static_cast<int>(text.size());
-  int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
-  if (units <= 0) return std::nullopt;
-  std::u16string out(static_cast<std::size_t>(units), u'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, out.data(), units);
-  return out;
-}
-
-std::optional<std::string> toUtf8(std::u16string_view text) {
-  if (text.empty()) return std::string();
-  int length = static_cast<int>(text.size());
-  int bytes = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, nullptr, 0,
-                                  nullptr, nullptr);
-  if (bytes <= 0) return std::nullopt;
-  std::string out(static_cast<std::size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, out.data(), bytes,
-                      nullptr, nullptr);
-  return out;
-}
-
 std::u16string fromLittleEndian(std::string_view bytes) {
   std::u16string units;
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
@@ -55,7 +33,7 @@ bool hasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != 
 // Text that fits between quotes: valid UTF-8 with exactly one terminator, at the end.
 bool plainString(std::string_view text) {
   return !text.empty() && text.back() == '\0' && text.find('\0') == text.size() - 1 &&
-         !hasLineBreak(text) && toUtf16(text.substr(0, text.size() - 1));
+         !hasLineBreak(text) && platform::utf8ToUtf16Strict(text.substr(0, text.size() - 1));
 }
 
 // hex(...):aa,bb,... with lines wrapped the way registry files wrap them.
@@ -78,7 +56,7 @@ std::string hexList(std::string line, const std::string& kind, const std::vector
 
 std::vector<BYTE> utf16Bytes(const Value& value) {
   std::string_view text(reinterpret_cast<const char*>(value.data.data()), value.data.size());
-  std::optional<std::u16string> units = toUtf16(text);
+  std::optional<std::u16string> units = platform::utf8ToUtf16Strict(text);
   if (!units) throw ToolError("value \"" + value.name + "\" holds text that is not valid UTF-8");
   std::vector<BYTE> out;
   for (char16_t u : *units) {
@@ -190,7 +168,7 @@ void readValue(LineReader& in, RegEntry& entry) {
     if (value.type == REG_SZ || value.type == REG_EXPAND_SZ || value.type == REG_MULTI_SZ) {
       if (value.data.size() % 2 != 0) in.error("UTF-16 text with an odd number of bytes");
       std::string_view bytes(reinterpret_cast<const char*>(value.data.data()), value.data.size());
-      std::optional<std::string> text = toUtf8(fromLittleEndian(bytes));
+      std::optional<std::string> text = platform::utf16ToUtf8Strict(fromLittleEndian(bytes));
       if (!text) in.error("the UTF-16 text is not well formed");
       value.data.assign(text->begin(), text->end());
     }
@@ -209,7 +187,7 @@ std::string decode(const std::string& content) {
   if (content.rfind("\xFF\xFE", 0) != 0) return content;
   std::string_view body = std::string_view(content).substr(2);
   if (body.size() % 2 != 0) throw ToolError("the UTF-16 file has an odd number of bytes");
-  std::optional<std::string> text = toUtf8(fromLittleEndian(body));
+  std::optional<std::string> text = platform::utf16ToUtf8Strict(fromLittleEndian(body));
   if (!text) throw ToolError("the UTF-16 file is not well formed");
   return *text;
 }

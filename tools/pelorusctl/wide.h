@@ -6,6 +6,6 @@
 #include <string>
 #include <string_view>
 
-// Invalid UTF-8 and lone surrogates become U+FFFD.
+// Ill-formed UTF-8, lone surrogates and units above 0xFFFF become U+FFFD.
 CORBA::WChar* toWide(std::string_view utf8);
 std::string fromWide(const CORBA::WChar* wide);

@@ -1,6 +1,10 @@
 // Code page conversions. The ANSI code page is UTF-8 here.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "types.h"
 
 using LPBOOL = BOOL*;
@@ -22,3 +26,13 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH text, int textBytes, L
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH text, int textUnits, LPSTR out,
                         int outBytes, LPCCH defaultChar, LPBOOL usedDefaultChar);
 }
+
+namespace platform {
+// Whole texts, UTF-8 <-> UTF-16, by the same rules as the two calls above: ill-formed
+// input (bytes that are no UTF-8, lone surrogates) becomes U+FFFD, one for each maximal
+// ill-formed run; the strict forms refuse it instead.
+std::u16string utf8ToUtf16(std::string_view utf8);
+std::string utf16ToUtf8(std::u16string_view utf16);
+std::optional<std::u16string> utf8ToUtf16Strict(std::string_view utf8);
+std::optional<std::string> utf16ToUtf8Strict(std::u16string_view utf16);
+}  // namespace platform
