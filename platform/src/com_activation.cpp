@@ -10,29 +10,18 @@
 
 #include <win/codepage.h>
 #include <win/com_ptr.h>
-#include <win/registry.h>
+#include <win/reg_key.h>
+#include <win/trace.h>
 
 namespace {
 
 thread_local std::string loadError;
 
-struct KeyCloser {
-  void operator()(HKEY key) const { RegCloseKey(key); }
-};
-using Key = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
-
-LSTATUS openKey(HKEY parent, const std::string& path, Key& key) {
-  HKEY raw = nullptr;
-  LSTATUS rc = RegOpenKeyExA(parent, path.c_str(), 0, KEY_QUERY_VALUE, &raw);
-  key.reset(rc == ERROR_SUCCESS ? raw : nullptr);
-  return rc;
-}
-
 // The default value of parent\path as text. A value that is not a string reads as
 // ERROR_BADKEY.
 LSTATUS readDefault(HKEY parent, const std::string& path, std::string& text) {
-  Key key;
-  if (LSTATUS rc = openKey(parent, path, key); rc != ERROR_SUCCESS) return rc;
+  RegKey key;
+  if (LSTATUS rc = key.open(parent, path.c_str(), KEY_QUERY_VALUE); rc != ERROR_SUCCESS) return rc;
   for (int attempt = 0; attempt < 3; ++attempt) {  // the value may grow between the calls
     DWORD type = REG_NONE, size = 0;
     LSTATUS rc = RegQueryValueExA(key.get(), "", nullptr, &type, nullptr, &size);
@@ -48,24 +37,6 @@ LSTATUS readDefault(HKEY parent, const std::string& path, std::string& text) {
     return ERROR_SUCCESS;
   }
   return ERROR_MORE_DATA;
-}
-
-bool toAnsi(LPCOLESTR text, std::string& out) {
-  int bytes = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) return false;
-  out.assign(static_cast<std::size_t>(bytes), '\0');
-  if (WideCharToMultiByte(CP_ACP, 0, text, -1, out.data(), bytes, nullptr, nullptr) != bytes)
-    return false;
-  out.pop_back();  // the terminating zero
-  return true;
-}
-
-std::string clsidKey(REFCLSID clsid) {
-  OLECHAR wide[40];
-  StringFromGUID2(clsid, wide, 40);
-  std::string key = "CLSID\\";
-  for (const OLECHAR* c = wide; *c; ++c) key += static_cast<char>(*c);  // ASCII only
-  return key;
 }
 
 // Class objects registered by this process.
@@ -105,7 +76,7 @@ ClassTable& classTable() {
 // Loads the library named by InprocServer32 and asks it for the class object.
 HRESULT loadInprocServer(REFCLSID clsid, REFIID iid, LPVOID* object) {
   std::string path;
-  LSTATUS rc = readDefault(HKEY_CLASSES_ROOT, clsidKey(clsid) + "\\InprocServer32", path);
+  LSTATUS rc = readDefault(HKEY_CLASSES_ROOT, platform::classKey(clsid) + "\\InprocServer32", path);
   if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_BADKEY) return REGDB_E_CLASSNOTREG;
   if (rc != ERROR_SUCCESS) return REGDB_E_READREGDB;
   if (path.empty()) {
@@ -117,12 +88,14 @@ HRESULT loadInprocServer(REFCLSID clsid, REFIID iid, LPVOID* object) {
   if (!library) {
     const char* why = dlerror();
     loadError = why ? why : "cannot load " + path;
+    TRACE_ERROR("in-process server %s did not load: %s", path.c_str(), loadError.c_str());
     return CO_E_DLLNOTFOUND;
   }
   void* entry = dlsym(library, "DllGetClassObject");
   if (!entry) {
     const char* why = dlerror();
     loadError = why ? why : path + ": no DllGetClassObject";
+    TRACE_ERROR("in-process server %s: %s", path.c_str(), loadError.c_str());
     return CO_E_ERRORINDLL;
   }
   HRESULT hr = reinterpret_cast<LPFNGETCLASSOBJECT>(entry)(clsid, iid, object);
@@ -141,12 +114,11 @@ extern "C" {
 HRESULT CLSIDFromProgID(LPCOLESTR progId, LPCLSID clsid) {
   if (!progId || !clsid) return E_INVALIDARG;
   *clsid = CLSID_NULL;
-  std::string name;
+  const std::string name = platform::utf16ToUtf8(progId);
   // A backslash would make the ProgID a path to some other key.
-  if (!toAnsi(progId, name) || name.empty() || name.find('\\') != std::string::npos)
-    return CO_E_CLASSSTRING;
-  Key key;
-  LSTATUS rc = openKey(HKEY_CLASSES_ROOT, name, key);
+  if (name.empty() || name.find('\\') != std::string::npos) return CO_E_CLASSSTRING;
+  RegKey key;
+  LSTATUS rc = key.open(HKEY_CLASSES_ROOT, name.c_str(), KEY_QUERY_VALUE);
   if (rc == ERROR_FILE_NOT_FOUND) return CO_E_CLASSSTRING;  // no such ProgID
   if (rc != ERROR_SUCCESS) return REGDB_E_READREGDB;
   std::string text;

@@ -79,26 +79,9 @@ void CoTaskMemFree(LPVOID block) { std::free(block); }
 
 int StringFromGUID2(REFGUID guid, LPOLESTR text, int capacity) {
   if (!text || capacity < kGuidChars + 1) return 0;
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  int n = 0;
-  auto put = [&](unsigned long value, int digits) {
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-      text[n++] = static_cast<OLECHAR>(kDigits[(value >> shift) & 0xF]);
-  };
-  text[n++] = u'{';
-  put(guid.Data1, 8);
-  text[n++] = u'-';
-  put(guid.Data2, 4);
-  text[n++] = u'-';
-  put(guid.Data3, 4);
-  text[n++] = u'-';
-  put(guid.Data4[0], 2);
-  put(guid.Data4[1], 2);
-  text[n++] = u'-';
-  for (int i = 2; i < 8; ++i) put(guid.Data4[i], 2);
-  text[n++] = u'}';
-  text[n++] = 0;
-  return n;
+  const platform::GuidText braced = platform::bracedGuid(guid);
+  for (int i = 0; i <= kGuidChars; ++i) text[i] = static_cast<OLECHAR>(braced.text[i]);
+  return kGuidChars + 1;
 }
 
 HRESULT StringFromCLSID(REFCLSID clsid, LPOLESTR* text) { return guidToTaskString(clsid, text); }

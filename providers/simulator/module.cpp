@@ -6,9 +6,8 @@
 
 #include <atomic>
 #include <string>
-#include <vector>
 
-#include <win/registry.h>
+#include <win/reg_key.h>
 
 #include "controller.h"
 #include "ids.h"
@@ -47,12 +46,6 @@ class ClassFactory final : public IClassFactory {
 
 ClassFactory factory;
 
-std::string clsidText() {
-  OLECHAR wide[40];
-  StringFromGUID2(CLSID_Simulator, wide, 40);
-  return std::string(wide, wide + 38);  // ASCII
-}
-
 // The absolute path of this library, as InprocServer32 must name it.
 std::string libraryPath() {
   Dl_info info{};
@@ -64,13 +57,11 @@ std::string libraryPath() {
 
 // Writes one value, creating the key as needed.
 bool setValue(const std::string& path, const char* name, DWORD type, const void* data, DWORD size) {
-  HKEY key = nullptr;
-  if (RegCreateKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                      KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS)
-    return false;
-  LSTATUS rc = RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), size);
-  RegCloseKey(key);
-  return rc == ERROR_SUCCESS;
+  RegKey key;
+  return RegCreateKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                         KEY_WRITE, nullptr, key.out(), nullptr) == ERROR_SUCCESS &&
+         RegSetValueExA(key.get(), name, 0, type, static_cast<const BYTE*>(data), size) ==
+             ERROR_SUCCESS;
 }
 
 bool setString(const std::string& path, const char* name, const std::string& value) {
@@ -83,30 +74,15 @@ bool setDword(const std::string& path, const char* name, DWORD value) {
 
 // Removes a key with everything below it; a key that is not there is no error.
 bool deleteTree(const std::string& path) {
-  HKEY key = nullptr;
-  LSTATUS rc = RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key);
-  if (rc == ERROR_FILE_NOT_FOUND) return true;
-  if (rc != ERROR_SUCCESS) return false;
-  std::vector<std::string> children;
-  for (DWORD i = 0;; ++i) {
-    char name[256];
-    DWORD size = sizeof name;
-    rc = RegEnumKeyExA(key, i, name, &size, nullptr, nullptr, nullptr, nullptr);
-    if (rc != ERROR_SUCCESS) break;
-    children.emplace_back(name, size);
-  }
-  RegCloseKey(key);
-  if (rc != ERROR_NO_MORE_ITEMS) return false;
-  for (const std::string& child : children)
-    if (!deleteTree(path + "\\" + child)) return false;
-  rc = RegDeleteKeyA(HKEY_CLASSES_ROOT, path.c_str());
+  LSTATUS rc = RegDeleteTreeA(HKEY_CLASSES_ROOT, path.c_str());
   return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND;
 }
 
 constexpr char kDescription[] = "Pelorus Simulator";
 
 bool registerServer() {
-  const std::string clsid = clsidText(), classKey = "CLSID\\" + clsid;
+  const std::string clsid = platform::bracedGuid(CLSID_Simulator).text;
+  const std::string classKey = platform::classKey(CLSID_Simulator);
   const std::string path = libraryPath();
   return !path.empty() &&
          setString(kProgId, "", kDescription) &&
@@ -124,7 +100,7 @@ bool registerServer() {
 
 bool unregisterServer() {
   return deleteTree(kProgId) && deleteTree(kVersionIndependentProgId) &&
-         deleteTree("CLSID\\" + clsidText());
+         deleteTree(platform::classKey(CLSID_Simulator));
 }
 
 }  // namespace

@@ -55,6 +55,38 @@ consteval GUID makeGuid(const char (&text)[37]) {
   return g;
 }
 
+// The braced text form "{6B29FC40-CA47-1067-B31D-00DD010662DA}", upper-case hex, as
+// StringFromGUID2 writes it; at compile time too.
+struct GuidText {
+  char text[39];
+};
+constexpr GuidText bracedGuid(const GUID& g) {
+  GuidText out{};
+  int n = 0;
+  auto put = [&](unsigned long value, int digits) {
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+      out.text[n++] = "0123456789ABCDEF"[(value >> shift) & 0xF];
+  };
+  out.text[n++] = '{';
+  put(g.Data1, 8);
+  out.text[n++] = '-';
+  put(g.Data2, 4);
+  out.text[n++] = '-';
+  put(g.Data3, 4);
+  out.text[n++] = '-';
+  put(g.Data4[0], 2);
+  put(g.Data4[1], 2);
+  out.text[n++] = '-';
+  for (int i = 2; i < 8; ++i) put(g.Data4[i], 2);
+  out.text[n++] = '}';
+  return out;
+}
+
+// "CLSID\{...}": the key of a class under HKEY_CLASSES_ROOT.
+inline std::string classKey(const GUID& clsid) {
+  return std::string("CLSID\\") + bracedGuid(clsid).text;
+}
+
 // The dlerror() text of this thread's last failed load of an in-process server; empty
 // when its last CoGetClassObject/CoCreateInstance loaded nothing or loaded fine.
 std::string lastLoadError();
