@@ -117,14 +117,48 @@ TEST(StoreFile, CreatedWithItsFoldersClosedToOtherWriters) {
   }
 }
 
-// A command run as an unprivileged user: as ourselves unless we are root, then as
-// nobody (through setpriv).
-std::vector<std::string> unprivileged(std::vector<std::string> args) {
-  if (geteuid() == 0)
-    args.insert(args.begin(),
-                {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
-  return args;
-}
+// pelorus-reg run as an unprivileged user: as ourselves unless we are root, then as
+// nobody (through setpriv). The build may sit under a folder nobody cannot enter (a
+// checkout in a private temporary folder), so the tool and the platform library run
+// from a copy in a folder of their own that nobody can reach; `unavailable` says why
+// none could be made.
+class UnprivilegedTool {
+ public:
+  UnprivilegedTool() : dir_("pelorus-reg-tool") {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::permissions(dir_.path(), fs::perms(0755), error);
+    for (const char* file : {PELORUS_REG_EXE, PELORUS_PLATFORM_LIB})
+      if (!error) fs::copy_file(file, dir_.file(fs::path(file).filename()), error);
+    if (error) {
+      unavailable = "cannot copy pelorus-reg into " + dir_.path().string() + ": " + error.message();
+      return;
+    }
+    ProcessResult probe = pelorus_test::runProcess(command({"test", "-x", exe()}));
+    if (probe.exitCode != 0)
+      unavailable = "user nobody cannot run " + exe() +
+                    " (a folder above it closed to other users? TMPDIR picks another)";
+  }
+
+  ProcessResult run(std::vector<std::string> args, std::vector<std::string> env) const {
+    args.insert(args.begin(), exe());
+    env.push_back("LD_LIBRARY_PATH=" + dir_.path().string());
+    return pelorus_test::runProcess(command(std::move(args)), {.env = std::move(env)});
+  }
+
+  std::string unavailable;
+
+ private:
+  std::string exe() const { return dir_.file("pelorus-reg").string(); }
+  static std::vector<std::string> command(std::vector<std::string> args) {
+    if (geteuid() == 0)
+      args.insert(args.begin(),
+                  {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    return args;
+  }
+
+  TempDir dir_;
+};
 
 // Reads find an empty registry while the file does not exist, and leave no trace.
 TEST(StoreFile, ReadingCreatesNeitherTheFileNorItsFolders) {
@@ -192,6 +226,8 @@ TEST(StoreFile, DefaultPathOfAUserIsUnderItsStateFolder) {
       {{"XDG_STATE_HOME", "HOME=@"}, ".local/state/pelorus/registry.db"},
       {{"XDG_STATE_HOME=relative/is/ignored", "HOME=@"}, ".local/state/pelorus/registry.db"},
   };
+  UnprivilegedTool other;
+  if (!other.unavailable.empty()) GTEST_SKIP() << other.unavailable;
   for (const Case& c : cases) {
     TempDir dir("pelorus-reg-home");
     SCOPED_TRACE(c.file);
@@ -203,8 +239,7 @@ TEST(StoreFile, DefaultPathOfAUserIsUnderItsStateFolder) {
       if (auto at = e.find('@'); at != std::string::npos) e.replace(at, 1, dir.path().string());
       env.push_back(e);
     }
-    ProcessResult r = pelorus_test::runProcess(
-        unprivileged({PELORUS_REG_EXE, "add", "HKCU\\Software\\X"}), {.env = env});
+    ProcessResult r = other.run({"add", "HKCU\\Software\\X"}, env);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(std::filesystem::exists(dir.file(c.file)));
   }
@@ -213,18 +248,17 @@ TEST(StoreFile, DefaultPathOfAUserIsUnderItsStateFolder) {
 // What the file mode means: another user may read the registry but not change it.
 TEST(StoreFile, AnotherUserReadsButCannotWrite) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  UnprivilegedTool other;
+  if (!other.unavailable.empty()) GTEST_SKIP() << other.unavailable;
   TempDir dir("pelorus-reg-shared");
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   const std::string env = "PELORUS_REGISTRY=" + dir.file("registry.db").string();
   ASSERT_EQ(tool({"add", "HKLM\\Software\\X", "/v", "v", "/d", "mine"}, {env}).exitCode, 0);
 
-  ProcessResult r = pelorus_test::runProcess(
-      unprivileged({PELORUS_REG_EXE, "query", "HKLM\\Software\\X", "/v", "v"}), {.env = {env}});
+  ProcessResult r = other.run({"query", "HKLM\\Software\\X", "/v", "v"}, {env});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("    v    REG_SZ    mine"), std::string::npos) << r.out;
-  r = pelorus_test::runProcess(
-      unprivileged({PELORUS_REG_EXE, "add", "HKLM\\Software\\X", "/v", "v", "/d", "theirs"}),
-      {.env = {env}});
+  r = other.run({"add", "HKLM\\Software\\X", "/v", "v", "/d", "theirs"}, {env});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("access is denied (error 5)"), std::string::npos) << r.err;
   EXPECT_NE(tool({"query", "HKLM\\Software\\X", "/v", "v"}, {env}).out.find("mine"),
