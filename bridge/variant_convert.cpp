@@ -4,6 +4,8 @@
 #include <memory>
 #include <new>
 
+#include <win/trace.h>
+
 #include "string_convert.h"
 
 namespace {
@@ -224,8 +226,10 @@ HRESULT guarded(Work work) {
   try {
     return work();
   } catch (const std::bad_alloc&) {
+    TRACE_ERROR("a value conversion ran out of memory");
     return E_OUTOFMEMORY;
   } catch (const CORBA::NO_MEMORY&) {
+    TRACE_ERROR("a value conversion ran out of memory (CORBA::NO_MEMORY)");
     return E_OUTOFMEMORY;
   }
 }

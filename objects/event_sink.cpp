@@ -8,6 +8,7 @@
 #include <new>
 #include <string_view>
 
+#include "bridge/exception_text.h"
 #include "event_sink_ids.h"
 #include "message_servant.h"
 #include "module_lock.h"
@@ -116,17 +117,6 @@ HRESULT EventSink::unadvise() {
   return S_OK;
 }
 
-HRESULT EventSink::GetTypeInfoCount(UINT* count) {
-  if (!count) return E_POINTER;
-  *count = 0;
-  return S_OK;
-}
-
-HRESULT EventSink::GetTypeInfo(UINT, LCID, ITypeInfo** info) {
-  if (info) *info = nullptr;
-  return E_NOTIMPL;
-}
-
 HRESULT EventSink::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
   if (!names || !ids || count == 0) return E_INVALIDARG;
   static constexpr char16_t onMessage[] = u"OnMessage";
@@ -191,10 +181,13 @@ HRESULT EventSink::OnMessage(IUnknown* message, LONG option) {
   try {
     reference = MessageServant::handOut(std::move(provided), messages_);
   } catch (const std::bad_alloc&) {
+    TRACE_ERROR("no memory to hand out a message");
     return E_OUTOFMEMORY;
   } catch (const CORBA::BAD_OPERATION& e) {
+    TRACE_WARNING("a message could not be handed out: %s", exceptionText(e).c_str());
     return static_cast<HRESULT>(e.minor());
-  } catch (const CORBA::Exception&) {
+  } catch (const CORBA::Exception& e) {
+    TRACE_WARNING("a message could not be handed out: %s", exceptionText(e).c_str());
     return E_FAIL;
   }
 
@@ -202,8 +195,10 @@ HRESULT EventSink::OnMessage(IUnknown* message, LONG option) {
     client->onMessage(reference.in(), option);
     return S_OK;
   } catch (const CORBA::SystemException& e) {
+    TRACE_WARNING("the client's onMessage failed: %s", exceptionText(e).c_str());
     return clientFailure(e);
   } catch (...) {
+    TRACE_WARNING("the client's onMessage failed: %s", currentExceptionText().c_str());
     return E_FAIL;
   }
 }

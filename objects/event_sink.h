@@ -40,8 +40,6 @@ class EventSink final : public ComObject<IKelEvents, ISupportErrorInfo> {
   STDMETHOD(QueryInterface)(REFIID iid, void** object) override;
   STDMETHOD(InterfaceSupportsErrorInfo)(REFIID iid) override;
 
-  STDMETHOD(GetTypeInfoCount)(UINT* count) override;
-  STDMETHOD(GetTypeInfo)(UINT index, LCID lcid, ITypeInfo** info) override;
   STDMETHOD(GetIDsOfNames)(REFIID riid, LPOLESTR* names, UINT count, LCID lcid,
                            DISPID* ids) override;
   STDMETHOD(Invoke)(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params,

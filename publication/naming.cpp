@@ -2,6 +2,7 @@
 
 #include <win/process.h>
 
+#include "bridge/exception_text.h"
 #include "objects/env_setting.h"
 
 namespace naming {
@@ -21,6 +22,7 @@ CosNaming::NamingContext_ptr contextLevel(PublicationHost& host,
     boundCalls(existing);
     CosNaming::NamingContext_var context = CosNaming::NamingContext::_narrow(existing);
     if (CORBA::is_nil(context)) {
+      TRACE_ERROR("the naming level %s.%s is bound to an object that is no context", id, kind);
       host.log("Failed to narrow naming context.");
       throw;
     }
@@ -67,6 +69,7 @@ void bindController(PublicationHost& host, CosNaming::NamingContext_ptr root,
   try {
     server->bind(leaf, controller);
   } catch (const CosNaming::NamingContext::AlreadyBound&) {
+    TRACE_INFO("%s is bound already; %s", name, force ? "taken over (/Force)" : "refused");
     if (!force) throw;
     server->rebind(leaf, controller);
   }
@@ -92,6 +95,7 @@ HRESULT unbindController(PublicationHost& host, const char* name, const std::str
     if (!keepOrb) orb->destroy();
     return S_OK;
   } catch (...) {
+    TRACE_ERROR("removing the name %s failed: %s", name, currentExceptionText().c_str());
     host.log("Failed to unregister the name. : %s", name);
   }
   // A failed removal must not leave its own ORB running either.
@@ -99,6 +103,7 @@ HRESULT unbindController(PublicationHost& host, const char* name, const std::str
     try {
       orb->destroy();
     } catch (...) {
+      TRACE_WARNING("the removal's ORB did not close: %s", currentExceptionText().c_str());
     }
   }
   return E_FAIL;

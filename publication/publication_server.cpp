@@ -7,6 +7,7 @@
 
 #include <win/thread.h>
 
+#include "bridge/exception_text.h"
 #include "naming.h"
 #include "objects/controller_servant.h"
 #include "objects/env_setting.h"
@@ -123,6 +124,7 @@ void PublicationServer::serve() {
   } catch (const CosNaming::NamingContext::AlreadyBound&) {
     host_.log("The specified name was already registered. : %s", controllerName_);
   } catch (...) {
+    TRACE_ERROR("publication of %s failed: %s", controllerName_, currentExceptionText().c_str());
     host_.log("Caught exception.");
   }
   // A failed publication destroys its ORB too, so nothing it started keeps running.
@@ -130,6 +132,7 @@ void PublicationServer::serve() {
     try {
       orb_->destroy();
     } catch (...) {
+      TRACE_WARNING("the failed run's ORB did not close: %s", currentExceptionText().c_str());
     }
   }
   host_.requestStop();
@@ -151,6 +154,7 @@ void PublicationServer::keepName(CosNaming::NamingContext_ptr root, CORBA::Objec
     } catch (...) {
       // Bound meanwhile by someone else, or the naming service is away: the next
       // round looks again.
+      TRACE_WARNING("checking the name %s failed: %s", controllerName_, currentExceptionText().c_str());
     }
     lock.lock();
   }
@@ -166,8 +170,9 @@ HRESULT PublicationServer::stop() {
   if (running_.load()) {
     try {
       orb_->shutdown(false);
-    } catch (const CORBA::Exception&) {
+    } catch (const CORBA::Exception& e) {
       // The ORB thread ended on its own meanwhile; it clears running itself.
+      TRACE_DETAIL("ORB shutdown: %s", exceptionText(e).c_str());
     }
     std::unique_lock lock(stateMutex_);
     stateChanged_.wait(lock, [this] { return !running_.load(); });

@@ -1,6 +1,7 @@
 // The registry functions over the SQLite store: the table of open handles, access
 // checks, subkey paths and the buffer rules of each call.
 #include <win/registry.h>
+#include <win/trace.h>
 
 #include <cstring>
 #include <memory>
@@ -90,10 +91,13 @@ LSTATUS guarded(Fn&& fn) noexcept {
   try {
     return fn();
   } catch (const Failure& failure) {
+    TRACE_DETAIL("registry call failed with error %d", static_cast<int>(failure.code));
     return failure.code;
   } catch (const std::bad_alloc&) {
+    TRACE_ERROR("registry call ran out of memory");
     return ERROR_NOT_ENOUGH_MEMORY;
   } catch (...) {
+    TRACE_ERROR("registry call failed with an unexpected exception");
     return ERROR_REGISTRY_IO_FAILED;
   }
 }

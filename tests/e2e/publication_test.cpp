@@ -149,10 +149,17 @@ TEST_F(Publication, UnreachableNamingServiceEndsTheRun) {
   std::string nowhere =
       "ORBInitRef=NameService=corbaname::127.0.0.1:" +
       std::to_string(pelorus_test::NamingService::freePort());
-  ProcessResult r = publish("A", {}, {nowhere})->wait();
+  ProcessResult r = publish("A", {}, {nowhere, "PELORUS_TRACE"})->wait();
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, kStarting + "Caught exception.\n");
+  EXPECT_EQ(r.err.find("error:"), std::string::npos) << r.err;  // no trace unless asked
   EXPECT_FALSE(bound("kel.kel"));
+
+  // Traced, the run says what it caught; what it logs stays the same.
+  r = publish("A", {}, {nowhere, "PELORUS_TRACE=1"})->wait();
+  EXPECT_EQ(r.out, kStarting + "Caught exception.\n");
+  EXPECT_NE(r.err.find("] error: publication of A failed: TRANSIENT (TRANSIENT_"), std::string::npos)
+      << r.err;
 }
 
 // The naming service named only on the command line: the run binds there, and its stop

@@ -3,7 +3,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "hresult.h"
+#include "bridge/exception_text.h"
 #include "path.h"
 
 Context::Context(int& argc, char** argv) {
@@ -92,5 +92,5 @@ std::string describeFailure(const char* operation, const CORBA::Exception& e) {
     return std::string(operation) +
            ": the object is gone: its connection ended or it lay idle; ask its parent again "
            "(OBJECT_NOT_EXIST)";
-  return std::string(operation) + ": " + describe(e);
+  return std::string(operation) + ": " + exceptionText(e);
 }
