@@ -5,12 +5,13 @@
 
 #include <win/types.h>
 
+#include "objects/name_field.h"
+
 // The line is copied into kLineBufferSize bytes and split into a table of
 // kArgTableSize entries, the last used one the null end mark.
 constexpr int kLineBufferSize = 512;
 constexpr int kArgTableSize = 20;
-// The controller name and the ProgID each fit 255 characters and the terminator.
-constexpr std::size_t kNameFieldSize = 256;
+// The controller name and the ProgID each fit kNameFieldSize with the terminator.
 
 struct TokenTable {
   int count = 0;

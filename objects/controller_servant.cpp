@@ -22,17 +22,14 @@
 
 namespace {
 
-void copyName(char (&to)[256], const char* from) {
+void copyName(char (&to)[kNameFieldSize], const char* from) {
   std::snprintf(to, sizeof to, "%s", from ? from : "");
 }
 
 // Only a REG_DWORD "Enabled" of 0xFFFFFFFF under CLSID\{clsid}\KEL Provider enables a
 // provider; every other outcome means disabled.
 bool providerEnabled(REFCLSID clsid) {
-  LPOLESTR text = nullptr;
-  if (FAILED(StringFromCLSID(clsid, &text))) return false;
-  std::string key = "CLSID\\" + wideToAnsi(text) + "\\KEL Provider";
-  CoTaskMemFree(text);
+  const std::string key = platform::classKey(clsid) + "\\KEL Provider";
 
   RegKey hkey;
   if (hkey.open(HKEY_CLASSES_ROOT, key.c_str(), KEY_READ) != ERROR_SUCCESS) return false;
@@ -97,8 +94,7 @@ ControllerServant::~ControllerServant() {
   }
 }
 
-void ControllerServant::init(const char* name, const char* id) {
-  copyName(publishedName, name);
+void ControllerServant::init(const char* id) {
   copyName(progId, id);
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "name_field.h"
 #include "variable_owner_servant.h"
 
 class ControllerServant : public VariableOwnerServant<ControllerServant, POA_KelProv::Controller,
@@ -27,7 +28,7 @@ class ControllerServant : public VariableOwnerServant<ControllerServant, POA_Kel
   ControllerServant();
   ~ControllerServant() override;
 
-  void init(const char* name, const char* progId);
+  void init(const char* progId);
 
   struct Connection;
   // The connection one call uses, kept alive by the lease while the call runs: connect
@@ -75,8 +76,7 @@ class ControllerServant : public VariableOwnerServant<ControllerServant, POA_Kel
   std::shared_ptr<Connection> exchange(std::shared_ptr<Connection> next);
   bool clearIf(const std::shared_ptr<Connection>& expected);
 
-  char progId[256] = {};
-  char publishedName[256] = {};
+  char progId[kNameFieldSize] = {};
   std::mutex mutex;  // held only to read or swap `connection`, never across a call out
   std::shared_ptr<Connection> connection;
 };

@@ -92,7 +92,7 @@ void PublicationServer::serve() {
 
     auto* servant = new ControllerServant;
     PortableServer::ServantBase_var owner = servant;  // the POA keeps its own reference
-    servant->init(controllerName_, progId_);
+    servant->init(progId_);
     KelProv::Controller_var controller = servant->_this();
 
     obj = orb_->resolve_initial_references("NameService");

@@ -13,6 +13,7 @@
 
 #include <win/types.h>
 
+#include "objects/name_field.h"
 #include "publication_host.h"
 
 class PublicationServer {
@@ -41,8 +42,8 @@ class PublicationServer {
   void announce(std::atomic<T>& field, T value);
 
   PublicationHost& host_;
-  char controllerName_[256] = {};
-  char progId_[256] = {};
+  char controllerName_[kNameFieldSize] = {};
+  char progId_[kNameFieldSize] = {};
   int force_ = 0;
   // Written by the ORB thread (through announce) and waited on by stop() and the
   // destructor; atomic so that isRunning() reads it without the lock.

@@ -64,7 +64,11 @@ class Gateway : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(run({PELORUS_REGSVR_EXE, PELORUS_SIMULATOR_LIB}).exitCode, 0);
-    ProcessResult r = run({PELORUS_REG_EXE, "add", std::string("HKCR\\AppID\\") + kAppIdKey, "/f"});
+    // The key as the tools print it: what the demo registers.
+    ProcessResult key = run({PELORUS_REG_EXE, "appid"});
+    ASSERT_EQ(key.out, std::string("HKCR\\AppID\\") + kAppIdKey + "\n") << key.err;
+    key.out.pop_back();
+    ProcessResult r = run({PELORUS_REG_EXE, "add", key.out, "/f"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   }
 

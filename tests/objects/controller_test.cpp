@@ -39,11 +39,7 @@ std::string providerKey() {
   BstrVar progId(SysAllocString(u"Pelorus.Simulator"));
   CLSID clsid{};
   EXPECT_EQ(CLSIDFromProgID(progId.in(), &clsid), S_OK);
-  LPOLESTR text = nullptr;
-  StringFromCLSID(clsid, &text);
-  std::string key = "CLSID\\" + wideToAnsi(text) + "\\KEL Provider";
-  CoTaskMemFree(text);
-  return key;
+  return platform::classKey(clsid) + "\\KEL Provider";
 }
 
 void setEnabled(DWORD type, const void* data, DWORD size) {
@@ -66,7 +62,7 @@ void enable() {
 KelProv::Controller_ptr newController(const char* progId = kProgId) {
   testOrb();
   auto* servant = new ControllerServant;
-  servant->init("Test", progId);
+  servant->init(progId);
   PortableServer::ServantBase_var owner = servant;
   return servant->_this();
 }
@@ -280,14 +276,12 @@ TEST_F(ControllerTest, AFailedAdviseLeavesTheControllerDisconnected) {
   ASSERT_EQ(CoRegisterClassObject(FakeControllerClass::clsid, factory, CLSCTX_INPROC_SERVER,
                                   REGCLS_MULTIPLEUSE, &cookie),
             S_OK);
-  LPOLESTR text = nullptr;
-  StringFromCLSID(FakeControllerClass::clsid, &text);
-  std::string clsid = wideToAnsi(text);
-  CoTaskMemFree(text);
+  const std::string clsid = platform::bracedGuid(FakeControllerClass::clsid).text;
   writeKey(std::string(FakeControllerClass::progId) + "\\CLSID", nullptr, REG_SZ, clsid.c_str(),
            DWORD(clsid.size() + 1));
   DWORD on = 0xFFFFFFFF;
-  writeKey("CLSID\\" + clsid + "\\KEL Provider", "Enabled", REG_DWORD, &on, sizeof on);
+  writeKey(platform::classKey(FakeControllerClass::clsid) + "\\KEL Provider", "Enabled", REG_DWORD,
+           &on, sizeof on);
 
   KelProv::Controller_var controller = newController(FakeControllerClass::progId);
   long sinks = EventSink::liveSinks();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "host/app_id.h"
 #include "key.h"
 
 namespace {
@@ -106,6 +107,9 @@ int main(int argc, char** argv) {
   importCommand->ignore_case();
   importCommand->add_option("FILE", import.file, "the registry file to read")->required();
 
+  CLI::App* appIdCommand =
+      app.add_subcommand("appid", "print the key of pelorus's AppID, as add takes it");
+
   try {
     app.parse(arguments(argc, argv));
   } catch (const CLI::ParseError& e) {
@@ -118,6 +122,10 @@ int main(int argc, char** argv) {
     if (*addCommand) return runAdd(add);
     if (*deleteCommand) return runDelete(remove);
     if (*exportCommand) return runExport(exportArgs);
+    if (*appIdCommand) {
+      std::cout << "HKCR\\AppID\\" << kAppIdKey << "\n";
+      return 0;
+    }
     return runImport(import);
   } catch (const std::exception& e) {
     std::cerr << "pelorus-reg: " << e.what() << "\n";
