@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "registry_fixture.h"
+#include "tests/support/unprivileged_tool.h"
 
 namespace {
 
@@ -117,49 +118,6 @@ TEST(StoreFile, CreatedWithItsFoldersClosedToOtherWriters) {
   }
 }
 
-// pelorus-reg run as an unprivileged user: as ourselves unless we are root, then as
-// nobody (through setpriv). The build may sit under a folder nobody cannot enter (a
-// checkout in a private temporary folder), so the tool and the platform library run
-// from a copy in a folder of their own that nobody can reach; `unavailable` says why
-// none could be made.
-class UnprivilegedTool {
- public:
-  UnprivilegedTool() : dir_("pelorus-reg-tool") {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    fs::permissions(dir_.path(), fs::perms(0755), error);
-    for (const char* file : {PELORUS_REG_EXE, PELORUS_PLATFORM_LIB})
-      if (!error) fs::copy_file(file, dir_.file(fs::path(file).filename()), error);
-    if (error) {
-      unavailable = "cannot copy pelorus-reg into " + dir_.path().string() + ": " + error.message();
-      return;
-    }
-    ProcessResult probe = pelorus_test::runProcess(command({"test", "-x", exe()}));
-    if (probe.exitCode != 0)
-      unavailable = "user nobody cannot run " + exe() +
-                    " (a folder above it closed to other users? TMPDIR picks another)";
-  }
-
-  ProcessResult run(std::vector<std::string> args, std::vector<std::string> env) const {
-    args.insert(args.begin(), exe());
-    env.push_back("LD_LIBRARY_PATH=" + dir_.path().string());
-    return pelorus_test::runProcess(command(std::move(args)), {.env = std::move(env)});
-  }
-
-  std::string unavailable;
-
- private:
-  std::string exe() const { return dir_.file("pelorus-reg").string(); }
-  static std::vector<std::string> command(std::vector<std::string> args) {
-    if (geteuid() == 0)
-      args.insert(args.begin(),
-                  {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
-    return args;
-  }
-
-  TempDir dir_;
-};
-
 // Reads find an empty registry while the file does not exist, and leave no trace.
 TEST(StoreFile, ReadingCreatesNeitherTheFileNorItsFolders) {
   TempDir dir("pelorus-reg-absent");
@@ -226,7 +184,7 @@ TEST(StoreFile, DefaultPathOfAUserIsUnderItsStateFolder) {
       {{"XDG_STATE_HOME", "HOME=@"}, ".local/state/pelorus/registry.db"},
       {{"XDG_STATE_HOME=relative/is/ignored", "HOME=@"}, ".local/state/pelorus/registry.db"},
   };
-  UnprivilegedTool other;
+  UnprivilegedTool other(PELORUS_REG_EXE);
   if (!other.unavailable.empty()) GTEST_SKIP() << other.unavailable;
   for (const Case& c : cases) {
     TempDir dir("pelorus-reg-home");
@@ -248,7 +206,7 @@ TEST(StoreFile, DefaultPathOfAUserIsUnderItsStateFolder) {
 // What the file mode means: another user may read the registry but not change it.
 TEST(StoreFile, AnotherUserReadsButCannotWrite) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  UnprivilegedTool other;
+  UnprivilegedTool other(PELORUS_REG_EXE);
   if (!other.unavailable.empty()) GTEST_SKIP() << other.unavailable;
   TempDir dir("pelorus-reg-shared");
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);

@@ -17,6 +17,7 @@
 
 #include "tests/support/process_runner.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged_tool.h"
 
 namespace {
 
@@ -160,21 +161,16 @@ TEST_F(ServiceManager, ChangingRecordsNeedsAStoreThatMayBeWritten) {
   // Readable by everyone, writable by its owner only.
   chmod(dir.path().c_str(), 0755);
   chmod(registry().c_str(), 0644);
-  std::vector<std::string> prefix;
-  if (geteuid() == 0) {
-    prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  } else {
+  if (geteuid() != 0) {
     chmod(registry().c_str(), 0444);
     chmod(dir.path().c_str(), 0555);
   }
-  auto asOther = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), PELORUS_SC_EXE);
-    args.insert(args.begin(), prefix.begin(), prefix.end());
-    return runProcess(args, env());
-  };
-  EXPECT_EQ(asOther({"create", "Second", TEST_SERVICE}).err,
+  UnprivilegedTool other(PELORUS_SC_EXE);
+  if (!other.unavailable.empty()) GTEST_SKIP() << other.unavailable;
+  EXPECT_EQ(other.run({"create", "Second", TEST_SERVICE}, env()).err,
             "pelorus-sc: Second: access is denied (5)\n");
-  EXPECT_EQ(asOther({"delete", name}).err, "pelorus-sc: TestService: access is denied (5)\n");
+  EXPECT_EQ(other.run({"delete", name}, env()).err,
+            "pelorus-sc: TestService: access is denied (5)\n");
   chmod(dir.path().c_str(), 0700);
   chmod(registry().c_str(), 0600);
   EXPECT_EQ(sc({"delete", name}).exitCode, 0);
