@@ -6,6 +6,8 @@
 #include <memory>
 #include <new>
 
+#include <win/trace.h>
+
 #include "string_convert.h"
 #include "variant_types.h"
 
@@ -264,6 +266,11 @@ void encode(cdrStream& out, const VARIANT& from) {
   }
 }
 
+void traceRefusal(const CORBA::SystemException& e) {
+  TRACE_INFO("a Variant in the request is refused: %s, minor 0x%08lx", e._name(),
+             static_cast<unsigned long>(e.minor()));
+}
+
 }  // namespace
 
 HRESULT decodeVariant(cdrStream& in, VARIANT& to) {
@@ -275,11 +282,14 @@ HRESULT decodeVariant(cdrStream& in, VARIANT& to) {
     return E_OUTOFMEMORY;
   } catch (const CORBA::NO_MEMORY&) {
     return E_OUTOFMEMORY;
-  } catch (const CORBA::MARSHAL&) {
+  } catch (const CORBA::MARSHAL& e) {
     // The stream's own refusals: past the end of the message, a string longer than
     // the bytes left, text the code set cannot carry.
-  } catch (const CORBA::BAD_PARAM&) {
-  } catch (const CORBA::DATA_CONVERSION&) {
+    traceRefusal(e);
+  } catch (const CORBA::BAD_PARAM& e) {
+    traceRefusal(e);
+  } catch (const CORBA::DATA_CONVERSION& e) {
+    traceRefusal(e);
   }
   return E_INVALIDARG;
 }

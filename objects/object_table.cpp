@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include <win/trace.h>
+
 bool ObjectTable::add(PortableServer::POA_ptr poa, const PortableServer::ObjectId& id,
                       std::shared_ptr<Usage> usage) {
   {
@@ -63,7 +65,8 @@ void ObjectTable::deactivate(const std::vector<Entry>& entries) {
   for (const Entry& e : entries) {
     try {
       e.poa->deactivate_object(e.id);
-    } catch (const CORBA::Exception&) {
+    } catch (const CORBA::Exception& e) {
+      TRACE_DETAIL("a reclaimed object was already gone: %s", e._name());
     }
   }
 }
