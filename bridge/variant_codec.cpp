@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include <win/holders.h>
 #include <win/trace.h>
 
 #include "string_convert.h"
@@ -139,10 +140,6 @@ ULONG elementSize(VARTYPE vt) {
   return scalar != nullptr ? scalar->size : 0;
 }
 
-struct ArrayDestroy {
-  void operator()(SAFEARRAY* array) const { SafeArrayDestroy(array); }
-};
-using ArrayOwner = std::unique_ptr<SAFEARRAY, ArrayDestroy>;
 
 // ---- reading a client's Variant
 
@@ -166,7 +163,7 @@ HRESULT decodeArray(cdrStream& in, VARTYPE vt, VARIANT& to, int level) {
   if (bound.cElements > UINT32_MAX / kMinElementBytes ||
       !in.checkInputOverrun(kMinElementBytes, bound.cElements))
     return E_INVALIDARG;
-  ArrayOwner array(SafeArrayCreate(element, 1, &bound));
+  SafeArrayOwner array(SafeArrayCreate(element, 1, &bound));
   if (!array) return E_OUTOFMEMORY;
   auto* data = static_cast<unsigned char*>(array->pvData);
   if (element == VT_VARIANT) {

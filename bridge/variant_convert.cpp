@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include <win/holders.h>
 #include <win/trace.h>
 
 #include "string_convert.h"
@@ -106,10 +107,6 @@ ULONG elementSize(VARTYPE vt) {
   return scalar != nullptr ? scalar->size : 0;
 }
 
-struct ArrayDestroy {
-  void operator()(SAFEARRAY* array) const { SafeArrayDestroy(array); }
-};
-using ArrayOwner = std::unique_ptr<SAFEARRAY, ArrayDestroy>;
 
 // Holds an array's data open for the guard's lifetime.
 class DataAccess {
@@ -171,7 +168,7 @@ HRESULT arrayToCom(const Sequence& from, VARTYPE vt, VARIANT& to, int level) {
     return S_OK;
   }
   if (elementSize(element) == 0) return E_INVALIDARG;
-  ArrayOwner array(SafeArrayCreate(element, 1, &bound));
+  SafeArrayOwner array(SafeArrayCreate(element, 1, &bound));
   if (!array) return E_OUTOFMEMORY;
   {
     DataAccess access(array.get());

@@ -1,8 +1,9 @@
-// Owners of a BSTR and of a VARIANT, in the shape of the ORB's _var types: in() lends
+// Owners of a BSTR, a VARIANT and a SAFEARRAY; the first two in the shape of the ORB's _var types: in() lends
 // the value, out() frees the old one and hands out its slot, _retn()/detach() give it
 // up. Non-copyable, movable.
 #pragma once
 
+#include <memory>
 #include <utility>
 
 #include "oleauto.h"
@@ -80,3 +81,9 @@ class VariantVar {
  private:
   VARIANT v_{};
 };
+
+// Owns a SAFEARRAY until it is released into a VARIANT.
+struct SafeArrayDeleter {
+  void operator()(SAFEARRAY* array) const noexcept { SafeArrayDestroy(array); }
+};
+using SafeArrayOwner = std::unique_ptr<SAFEARRAY, SafeArrayDeleter>;
