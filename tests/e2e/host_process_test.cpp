@@ -21,17 +21,7 @@ using pelorus_test::Process;
 using pelorus_test::ProcessResult;
 using pelorus_test::runProcess;
 
-// The naming path of a published controller, kel.kel/HOST.Server/NAME.Controller.
-std::string controllerPath(const std::string& name) {
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  std::string path = "kel.kel/";
-  for (char c : std::string(host)) {
-    if (c == '.' || c == '/' || c == '\\') path += '\\';
-    path += c;
-  }
-  return path + ".Server/" + name + ".Controller";
-}
+using pelorus_test::controllerPath;
 
 // Asks the naming service with a real nameclt.
 bool bound(const pelorus_test::NamingService& naming, const std::string& path) {

@@ -19,16 +19,7 @@ using pelorus_test::Process;
 using pelorus_test::ProcessResult;
 using pelorus_test::runProcess;
 
-std::string controllerPath(const std::string& name) {
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  std::string path = "kel.kel/";
-  for (char c : std::string(host)) {
-    if (c == '.' || c == '/' || c == '\\') path += '\\';
-    path += c;
-  }
-  return path + ".Server/" + name + ".Controller";
-}
+using pelorus_test::controllerPath;
 
 template <class Ready>
 bool waitUntil(Ready ready) {
