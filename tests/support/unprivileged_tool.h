@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -30,6 +32,26 @@ class UnprivilegedTool {
                     dir_.path().string() + ": " + error.message();
       return;
     }
+    // A sanitizer build's suppression files sit in the checkout too: the tool reads copies.
+    for (const char* name : {"LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      const char* value = std::getenv(name);
+      if (!value) continue;
+      std::string options = value;
+      std::size_t at = options.find("suppressions=");
+      if (at == std::string::npos) continue;
+      at += std::strlen("suppressions=");
+      std::size_t end = options.find(':', at);
+      fs::path file = options.substr(at, end == std::string::npos ? end : end - at);
+      fs::path copy = dir_.file(std::string(name) + ".supp");
+      fs::copy_file(file, copy, error);
+      if (error) break;
+      options.replace(at, file.string().size(), copy.string());
+      env_.push_back(std::string(name) + "=" + options);
+    }
+    if (error) {
+      unavailable = "cannot copy a sanitizer suppression file into " + dir_.path().string();
+      return;
+    }
     pelorus_test::ProcessResult probe = pelorus_test::runProcess(command({"test", "-x", exe_}));
     if (probe.exitCode != 0)
       unavailable = "user nobody cannot run " + exe_ +
@@ -40,6 +62,7 @@ class UnprivilegedTool {
                                   std::vector<std::string> env) const {
     args.insert(args.begin(), exe_);
     env.push_back("LD_LIBRARY_PATH=" + dir_.path().string());
+    env.insert(env.end(), env_.begin(), env_.end());
     return pelorus_test::runProcess(command(std::move(args)), {.env = std::move(env)});
   }
 
@@ -55,4 +78,5 @@ class UnprivilegedTool {
 
   pelorus_test::TempDir dir_;
   std::string exe_;
+  std::vector<std::string> env_;  // the sanitizer options naming the copies
 };
