@@ -11,33 +11,20 @@
 #include "bridge/variant_codec.h"
 #include "bridge/variant_convert.h"
 #include "tests/conversion/counted.h"
+#include "tests/faults/variant_values.h"
 
 namespace {
 
 using KelProv::Variant;
+using faults::array;
+using faults::scalar;
+using faults::text;
 
 // More than any conversion below allocates, so the last runs succeed.
 constexpr unsigned kLastK = 40;
 
-Variant scalar(CORBA::Short vt, const std::function<void(CORBA::Any&)>& fill) {
-  Variant v;
-  v.vt = vt;
-  fill(v.value);
-  return v;
-}
-Variant text(const wchar_t* s) {
-  return scalar(VT_BSTR, [&](CORBA::Any& a) { a <<= CORBA::Any::from_wstring(s, 0); });
-}
 Variant number(CORBA::Long n) {
   return scalar(VT_I4, [&](CORBA::Any& a) { a <<= n; });
-}
-Variant array(VARTYPE element, std::initializer_list<Variant> elements) {
-  Variant v;
-  v.vt = static_cast<CORBA::Short>(VT_ARRAY | element);
-  v.array.length(static_cast<CORBA::ULong>(elements.size()));
-  CORBA::ULong i = 0;
-  for (const Variant& e : elements) v.array[i++] = e;
-  return v;
 }
 
 // Strings, arrays of strings, arrays nested in arrays and an empty array: every kind of

@@ -22,10 +22,14 @@
 #include "objects/robot_servant.h"
 #include "objects/variable_servant.h"
 #include "tests/objects/fake_provider.h"
+#include "tests/faults/variant_values.h"
 
 namespace {
 
 using KelProv::Variant;
+using faults::array;
+using faults::scalar;
+using faults::text;
 
 // More than any call below allocates, so the last run of each succeeds.
 constexpr CORBA::Long kLastK = 30;
@@ -75,23 +79,6 @@ class SteppedRobot : public fake::Robot {
   long strings_ = 0, arrays_ = 0;
 };
 
-Variant scalar(CORBA::Short vt, const std::function<void(CORBA::Any&)>& fill) {
-  Variant v;
-  v.vt = vt;
-  fill(v.value);
-  return v;
-}
-Variant text(const wchar_t* s) {
-  return scalar(VT_BSTR, [&](CORBA::Any& a) { a <<= CORBA::Any::from_wstring(s, 0); });
-}
-Variant array(VARTYPE element, std::initializer_list<Variant> elements) {
-  Variant v;
-  v.vt = static_cast<CORBA::Short>(VT_ARRAY | element);
-  v.array.length(static_cast<CORBA::ULong>(elements.size()));
-  CORBA::ULong i = 0;
-  for (const Variant& e : elements) v.array[i++] = e;
-  return v;
-}
 Variant nestedValue() {
   return array(VT_VARIANT,
                {text(L"alpha"), array(VT_BSTR, {text(L"a"), text(L"bb")}),
