@@ -124,6 +124,10 @@ ControllerServant::Lease ControllerServant::lease() {
   return Lease(std::move(held));
 }
 
+void ControllerServant::sweepIdle() {
+  if (auto held = current()) held->objects->sweepIfDue();
+}
+
 // No lock is held across a provider call: the provider may raise events inside Connect,
 // Advise or Disconnect whose handlers call this controller again.
 void ControllerServant::connect(W name, W option, KelProv::ControllerEvents_ptr events) {

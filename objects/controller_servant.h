@@ -44,6 +44,9 @@ class ControllerServant : public VariableOwnerServant<ControllerServant, POA_Kel
     std::shared_ptr<Connection> connection_;
   };
   Lease lease();
+  // Reclaims the current connection's idle objects if their sweep is due: for a client
+  // that calls nothing at all, whose objects no call of its own would reclaim.
+  void sweepIdle();
 
   void connect(W name, W option, KelProv::ControllerEvents_ptr events) override;
   void disconnect() override;

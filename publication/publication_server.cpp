@@ -110,7 +110,7 @@ void PublicationServer::serve() {
     PortableServer::POAManager_var manager = poa->the_POAManager();
     manager->activate();
     if (!stopRequested_.load()) {
-      std::thread keeper([&] { keepName(root, controller); });
+      std::thread keeper([&] { housekeep(root, controller, *servant); });
       orb_->run();
       {
         std::lock_guard lock(keeperMutex_);
@@ -139,24 +139,36 @@ void PublicationServer::serve() {
   announce(running_, 0);
 }
 
-void PublicationServer::keepName(CosNaming::NamingContext_ptr root, CORBA::Object_ptr controller) {
-  static const std::chrono::seconds interval(
+void PublicationServer::housekeep(CosNaming::NamingContext_ptr root, CORBA::Object_ptr controller,
+                                  ControllerServant& servant) {
+  using Clock = std::chrono::steady_clock;
+  // The sweep itself runs at most every quarter of the idle time; the tick only offers it.
+  constexpr std::chrono::seconds tick(1);
+  static const std::chrono::seconds rebind(
       envSetting("PELORUS_REBIND_SECONDS", 30, 365ul * 24 * 3600));
-  if (interval.count() == 0) return;
+  auto nextCheck = Clock::now() + rebind;
   std::unique_lock lock(keeperMutex_);
-  while (!keeperWake_.wait_for(lock, interval, [this] { return keeperEnding_; })) {
+  while (!keeperWake_.wait_for(lock, tick, [this] { return keeperEnding_; })) {
     lock.unlock();
-    try {
-      if (!naming::controllerBound(root, controllerName_)) {
-        naming::bindController(host_, root, controller, controllerName_, false);
-        host_.log("The name was registered again. : %s", controllerName_);
-      }
-    } catch (...) {
-      // Bound meanwhile by someone else, or the naming service is away: the next
-      // round looks again.
-      TRACE_WARNING("checking the name %s failed: %s", controllerName_, currentExceptionText().c_str());
+    servant.sweepIdle();
+    if (rebind.count() != 0 && Clock::now() >= nextCheck) {
+      nextCheck = Clock::now() + rebind;
+      checkName(root, controller);
     }
     lock.lock();
+  }
+}
+
+void PublicationServer::checkName(CosNaming::NamingContext_ptr root, CORBA::Object_ptr controller) {
+  try {
+    if (!naming::controllerBound(root, controllerName_)) {
+      naming::bindController(host_, root, controller, controllerName_, false);
+      host_.log("The name was registered again. : %s", controllerName_);
+    }
+  } catch (...) {
+    // Bound meanwhile by someone else, or the naming service is away: the next round
+    // looks again.
+    TRACE_WARNING("checking the name %s failed: %s", controllerName_, currentExceptionText().c_str());
   }
 }
 

@@ -16,6 +16,8 @@
 #include "objects/name_field.h"
 #include "publication_host.h"
 
+class ControllerServant;
+
 class PublicationServer {
  public:
   explicit PublicationServer(PublicationHost& host);
@@ -33,10 +35,13 @@ class PublicationServer {
  private:
   static void orbThread(void* self);
   void serve();
-  // While the run serves, checks every PELORUS_REBIND_SECONDS (default 30, 0 never)
-  // that the name is bound and binds it again when it is missing (a naming service
-  // restarted without its data), never replacing a binding that exists.
-  void keepName(CosNaming::NamingContext_ptr root, CORBA::Object_ptr controller);
+  // While the run serves: reclaims the objects nobody has called for the idle time, also
+  // when their client calls nothing at all, and checks every PELORUS_REBIND_SECONDS
+  // (default 30, 0 never) that the name is bound, binding it again when it is missing (a
+  // naming service restarted without its data), never replacing a binding that exists.
+  void housekeep(CosNaming::NamingContext_ptr root, CORBA::Object_ptr controller,
+                 ControllerServant& servant);
+  void checkName(CosNaming::NamingContext_ptr root, CORBA::Object_ptr controller);
   // Sets a field that stop() or the destructor may be waiting on, and wakes them.
   template <class T>
   void announce(std::atomic<T>& field, T value);
@@ -64,7 +69,7 @@ class PublicationServer {
   std::atomic<bool> published_{false};
   // A stop came: the ORB thread does not start serving after it.
   std::atomic<bool> stopRequested_{false};
-  // Wakes keepName's wait when the run ends.
+  // Wakes housekeep's wait when the run ends.
   std::mutex keeperMutex_;
   std::condition_variable keeperWake_;
   bool keeperEnding_ = false;

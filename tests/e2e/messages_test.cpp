@@ -437,5 +437,17 @@ TEST_F(Messages, AnIdleObjectIsReclaimedWhileObjectsInUseAreNot) {
   controller->disconnect();
 }
 
+// A client that calls nothing at all still loses its idle objects: the first call after
+// the idle time already finds its object gone.
+TEST_F(Messages, IdleObjectsOfAClientThatCallsNothingAreReclaimed) {
+  start({"PELORUS_OBJECT_IDLE_SECONDS=1"});
+  controller->connect(L"cell", L"", eventsRef);
+  KelProv::Robot_var robot = controller->getRobot(L"R1", L"");
+  std::this_thread::sleep_for(2500ms);
+  CORBA::WString_var name;
+  EXPECT_THROW(name = robot->name(), CORBA::OBJECT_NOT_EXIST);
+  controller->disconnect();
+}
+
 }  // namespace
 }  // namespace e2e
