@@ -118,6 +118,7 @@ void ServiceModule::start() {
 void ServiceModule::run() {
   mainThreadId = GetCurrentThreadId();
   CoInitialize(nullptr);  // also gives this thread its message queue
+  stopDeadline_.runStarts();
   std::optional<StopSignals> stopSignals;
   if (!isService) stopSignals.emplace(*this);
   registerClassObjects();
@@ -136,12 +137,16 @@ void ServiceModule::run() {
   }
   revokeClassObjects();
   CoUninitialize();
+  // Signals that come from here on stay blocked: the process is ending anyway.
+  stopSignals.reset();
+  stopDeadline_.runEnded();
 }
 
 void ServiceModule::controlHandler(DWORD code) {
   switch (code) {
     case SERVICE_CONTROL_STOP:
       setServiceState(SERVICE_STOP_PENDING);
+      stopDeadline_.arm(*this);
       answerBoxes();
       PostThreadMessageA(mainThreadId, WM_QUIT, 0, 0);
       break;

@@ -16,6 +16,7 @@
 #include "publication/publication_host.h"
 #include "publication/publication_server.h"
 #include "resources.h"
+#include "stop_signals.h"
 
 // A class the program offers while a run is active.
 struct ClassObjectEntry {
@@ -113,6 +114,7 @@ class ServiceModule : public PublicationHost {
   std::mutex boxMutex_;
   std::vector<DWORD> boxThreads_;  // the threads showing a box
   bool stopping_ = false;          // a stop was asked for: boxes are answered
+  StopDeadline stopDeadline_;
 };
 
 extern ServiceModule serviceModule;

@@ -3,9 +3,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <csignal>
-#include <ctime>
 
 #include "objects/env_setting.h"
 #include "service_module.h"
@@ -34,44 +33,48 @@ void StopSignals::watch(ServiceModule& module) {
   if (ending_) return;
   module.controlHandler(SERVICE_CONTROL_STOP);
 
-  const unsigned long limitMs = envSetting("PELORUS_STOP_TIMEOUT_MS", 5000, 24ul * 3600 * 1000);
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += static_cast<time_t>(limitMs / 1000);
-  deadline.tv_nsec += static_cast<long>(limitMs % 1000) * 1000000;
-  if (deadline.tv_nsec >= 1000000000) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000;
+  // The deadline runs from here; only a second signal is left to wait for.
+  while (sigwait(&set, &signal) != 0) {
   }
-  for (;;) {
-    int got;
-    if (limitMs == 0) {
-      got = sigwait(&set, &signal) == 0 ? signal : -1;
-    } else {
-      timespec now{};
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
-      if (left.tv_nsec < 0) {
-        left.tv_sec -= 1;
-        left.tv_nsec += 1000000000;
-      }
-      if (left.tv_sec < 0) left = {0, 0};
-      got = sigtimedwait(&set, nullptr, &left);
-      if (got < 0 && errno == EAGAIN) {
-        if (ending_) return;
-        module.logMessage("The stop did not end in %lu ms: ending the process.", limitMs);
-        _exit(kForcedExit);
-      }
-    }
-    if (got < 0) continue;  // interrupted
-    if (ending_) return;
-    module.logMessage("A second stop request: ending the process.");
-    _exit(kForcedExit);
-  }
+  if (ending_) return;
+  module.logMessage("A second stop request: ending the process.");
+  _exit(StopDeadline::kForcedExit);
 }
 
 StopSignals::~StopSignals() {
   ending_ = true;
   pthread_kill(thread_.native_handle(), SIGTERM);
   thread_.join();
+}
+
+void StopDeadline::runStarts() {
+  std::lock_guard lock(mutex_);
+  running_ = true;
+  armed_ = false;
+}
+
+void StopDeadline::arm(ServiceModule& module) {
+  std::lock_guard lock(mutex_);
+  if (!running_ || armed_) return;
+  armed_ = true;
+  const unsigned long limitMs = envSetting("PELORUS_STOP_TIMEOUT_MS", 5000, 24ul * 3600 * 1000);
+  if (limitMs == 0) return;
+  thread_ = std::thread([this, &module, limitMs] {
+    std::unique_lock wait(mutex_);
+    if (ended_.wait_for(wait, std::chrono::milliseconds(limitMs), [this] { return !running_; }))
+      return;
+    module.logMessage("The stop did not end in %lu ms: ending the process.", limitMs);
+    _exit(kForcedExit);
+  });
+}
+
+void StopDeadline::runEnded() {
+  std::thread watcher;
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    watcher.swap(thread_);
+  }
+  ended_.notify_all();
+  if (watcher.joinable()) watcher.join();
 }

@@ -3,27 +3,52 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 class ServiceModule;
+
+// A stop is bounded, in both modes: when the run has not ended PELORUS_STOP_TIMEOUT_MS
+// (default 5000, 0 for no limit) after the stop was asked for, the process ends at once
+// with a log line, whatever its threads are waiting for.
+class StopDeadline {
+ public:
+  StopDeadline() = default;
+  ~StopDeadline() { runEnded(); }
+  StopDeadline(const StopDeadline&) = delete;
+  StopDeadline& operator=(const StopDeadline&) = delete;
+
+  // Stop requests start the clock only between these two: one that comes before a run or
+  // after it has nothing to bound.
+  void runStarts();
+  void runEnded();
+  // The first stop request of a run starts the clock; later ones change nothing.
+  void arm(ServiceModule& module);
+
+  // The process result of a stop that had to end the process.
+  static constexpr int kForcedExit = 5;  // E_FAIL's low 8 bits
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool running_ = false;
+  bool armed_ = false;
+  std::thread thread_;
+};
 
 // Blocks both signals in the calling thread (the run thread, before any other thread of
 // the run starts, so all of them inherit the mask) and takes them with sigwait on a
 // thread of its own, outside any signal handler. The signals stay blocked after it
 // goes: one that comes later finds the process ending anyway.
-//
-// A stop is bounded: when the run has not ended PELORUS_STOP_TIMEOUT_MS (default 5000,
-// 0 for no limit) after the first signal, or when a second signal comes, the process
-// ends at once with a log line, whatever its threads are waiting for.
+// The first signal asks for the stop, which the deadline bounds; a second one ends the
+// process at once with a log line.
 class StopSignals {
  public:
   explicit StopSignals(ServiceModule& module);
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
-
-  // The process result of a stop that had to end the process.
-  static constexpr int kForcedExit = 5;  // E_FAIL's low 8 bits
 
  private:
   void watch(ServiceModule& module);

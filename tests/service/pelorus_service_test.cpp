@@ -11,6 +11,7 @@
 
 #include "tests/support/naming_service.h"
 #include "tests/support/process_runner.h"
+#include "tests/support/silent_peer.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -131,6 +132,23 @@ TEST_F(PelorusService, RegistrationActionsDecideTheNextRunsMode) {
   ASSERT_TRUE(waitUntil([&] { return bound("cell3"); })) << next.out() << next.err();
   next.signal(SIGTERM);
   EXPECT_EQ(next.wait().exitCode, 0);
+}
+
+// A stop the run cannot follow (its naming service takes the connection and never
+// answers) is bounded for a service too: the process ends and the service is stopped.
+TEST_F(PelorusService, AStopTheRunCannotFollowIsBounded) {
+  pelorus_test::SilentPeer peer;
+  std::vector<std::string> silent = env();
+  silent.insert(silent.end(),
+                {peer.initRef(), "PELORUS_NAMING_TIMEOUT_MS=0", "PELORUS_STOP_TIMEOUT_MS=300"});
+  ProcessResult r =
+      runProcess({PELORUS_SC_EXE, "start", "Pelorus", "cell4", "Pelorus.Simulator"}, silent);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_TRUE(waitUntil([&] { return peer.connected(); }));
+
+  r = sc({"stop", "Pelorus", "--timeout", "30"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(waitState("1  STOPPED"));
 }
 
 }  // namespace
