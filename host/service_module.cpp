@@ -60,7 +60,7 @@ int ServiceModule::entry() {
     isService = 1;
 
   start();
-  return static_cast<int>(status.dwWin32ExitCode);
+  return runResult;
 }
 
 HRESULT ServiceModule::runAction(Action action, const char* nextToken) {
@@ -124,6 +124,7 @@ void ServiceModule::run() {
   registerClassObjects();
   if (isService) setServiceState(SERVICE_RUNNING);
 
+  bool served = false;
   if (!argumentsValid(args, argCount, lastOptionIndex, argsOverflow)) {
     logMessage("Invalid arguments.");
   } else {
@@ -133,8 +134,12 @@ void ServiceModule::run() {
       MSG msg;
       while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
       server.stop();
+      served = !server.runFailed();
     }
   }
+  // A run that never published, or whose ORB thread failed, says so to whoever started
+  // it, so that a supervisor does not take it for an orderly stop.
+  if (!served) runResult = kRunFailed;
   revokeClassObjects();
   CoUninitialize();
   // Signals that come from here on stay blocked: the process is ending anyway.

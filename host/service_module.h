@@ -72,6 +72,10 @@ class ServiceModule : public PublicationHost {
   static void serviceMain(DWORD argc, LPSTR* argv);
   static void handler(DWORD code);
 
+  // The process result of a run that ended without having published, or whose ORB
+  // thread failed.
+  static constexpr int kRunFailed = 1;
+
   char serviceName[256] = {};
   SERVICE_STATUS_HANDLE statusHandle = nullptr;
   SERVICE_STATUS status = {};
@@ -85,6 +89,7 @@ class ServiceModule : public PublicationHost {
   char* args[kArgTableSize] = {};
   int lastOptionIndex = 0;
   int forceFlag = 0;
+  int runResult = 0;  // the process result of a run: 0, or kRunFailed
   // The argument table could not hold the whole command line (or all start
   // arguments); the run then refuses to start.
   bool argsOverflow = false;

@@ -51,6 +51,7 @@ HRESULT PublicationServer::start(const char* name, const char* progId, int force
   std::strcpy(controllerName_, name);
   std::strcpy(progId_, progId);
   force_ = force;
+  runFailed_.store(false);
   threadActive_.store(true);
   // A thread that cannot start would leave the run waiting for a stop that never comes.
   if (_beginthread(&PublicationServer::orbThread, 0, this) == static_cast<std::uintptr_t>(-1)) {
@@ -122,8 +123,10 @@ void PublicationServer::serve() {
     orbLive_.store(false);
     orb_->destroy();
   } catch (const CosNaming::NamingContext::AlreadyBound&) {
+    runFailed_.store(true);
     host_.log("The specified name was already registered. : %s", controllerName_);
   } catch (...) {
+    runFailed_.store(true);
     TRACE_ERROR("publication of %s failed: %s", controllerName_, currentExceptionText().c_str());
     host_.log("Caught exception.");
   }

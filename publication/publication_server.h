@@ -31,6 +31,9 @@ class PublicationServer {
   HRESULT checkName(const char* name);
 
   bool isRunning() const { return running_.load(); }
+  // The last run's ORB thread ended by an exception: it never published, or it failed
+  // while serving. Read after stop() or once the thread has ended.
+  bool runFailed() const { return runFailed_.load(); }
 
  private:
   static void orbThread(void* self);
@@ -67,6 +70,7 @@ class PublicationServer {
   std::string ownIor_;
   // The name is bound and not yet removed by stop().
   std::atomic<bool> published_{false};
+  std::atomic<bool> runFailed_{false};
   // A stop came: the ORB thread does not start serving after it.
   std::atomic<bool> stopRequested_{false};
   // Wakes housekeep's wait when the run ends.

@@ -96,20 +96,72 @@ TEST_F(HostProcess, RunStartsAndEndsInOrderOnSigterm) {
   EXPECT_FALSE(bound(naming, controllerPath("A")));  // the stop removed the name
 }
 
-TEST_F(HostProcess, ArgumentRuleFailsTheRunWithResultZero) {
+TEST_F(HostProcess, ArgumentRuleFailsTheRun) {
   registerAppId();
   ProcessResult r = runProcess({PELORUS_EXE, "/L:0", "A"}, env());
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "Invalid arguments.\n");
 
   // The default log mode shows a box captioned with the service name.
   const std::string record = dir.file("boxes").string();
   r = runProcess({PELORUS_EXE, "A", "B", "C"},
                  env({"PELORUS_MESSAGEBOX=" HOST_BOX_RECORDER, "BOX_RECORD=" + record}));
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 1);
   std::string box = pelorus_test::readFile(record);
   EXPECT_EQ(box.substr(0, 16), std::string("Pelorus\0" "0x42001\0", 16));
   EXPECT_EQ(box.substr(16, 20), "Invalid arguments.\r\n");
+}
+
+// A supervisor tells a run that never published (or whose ORB thread failed) from an
+// orderly stop by the exit status alone: 1 for the first, 0 for the second. The logged
+// texts are the same as ever.
+TEST_F(HostProcess, TheExitStatusSaysWhetherTheRunPublished) {
+  registerAppId();
+  pelorus_test::NamingService naming;
+  const std::string nowhere = "NameService=corbaname::127.0.0.1:" +
+                              std::to_string(pelorus_test::NamingService::freePort());
+  // Something else holds the name "Taken" (any binding does).
+  for (const std::string& path :
+       {std::string("kel.kel"), controllerPath("").substr(0, controllerPath("").rfind('/')),
+        controllerPath("Taken")})
+    ASSERT_EQ(runProcess({"nameclt", "-ORBInitRef", naming.initRef(), "bind_new_context", path})
+                  .exitCode,
+              0)
+        << path;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // after the program path and "/L:0"
+    std::string initRef;
+    bool serves;  // stopped by SIGTERM once bound; otherwise it ends on its own
+    int exitCode;
+    std::string out;
+  };
+  const std::string starting = "Service starting...\n";
+  const Case cases[] = {
+      {"invalid arguments", {"A"}, naming.initRef(), false, 1, "Invalid arguments.\n"},
+      {"invalid name", {"a/b", "B"}, naming.initRef(), false, 1, starting + "Invalid name : a/b\n"},
+      {"naming service unreachable", {"A", "B"}, nowhere, false, 1, starting + "Caught exception.\n"},
+      {"name taken", {"Taken", "B"}, naming.initRef(), false, 1,
+       starting + "The specified name was already registered. : Taken\n"},
+      {"name taken, forced", {"/Force", "Taken", "B"}, naming.initRef(), true, 0, starting},
+      {"published and stopped", {"A", "B"}, naming.initRef(), true, 0, starting},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {PELORUS_EXE, "/L:0"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Process run(argv, env({"ORBInitRef=" + c.initRef}));
+    if (c.serves) {
+      // Stopped once it runs: a stop during the (forced) binding still ends in order.
+      ASSERT_TRUE(run.waitForOutput(starting)) << run.err();
+      ASSERT_TRUE(waitBound(naming, controllerPath(c.args[c.args.size() - 2]), run)) << run.out();
+      run.signal(SIGTERM);
+    }
+    ProcessResult r = run.wait();
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST_F(Publication, SameNameIsRefusedWithoutForceAndTakenOverWithIt) {
   const std::string original = ior(leafPath("A"));
 
   ProcessResult refused = publish("A")->wait();
-  EXPECT_EQ(refused.exitCode, 0);
+  EXPECT_EQ(refused.exitCode, 1);
   EXPECT_EQ(refused.out, kStarting + "The specified name was already registered. : A\n");
   EXPECT_EQ(ior(leafPath("A")), original);
   EXPECT_TRUE(first->running());
@@ -131,7 +131,7 @@ TEST_F(Publication, UnregNameRemovesABindingAKilledRunLeft) {
 
 TEST_F(Publication, NameWithSlashIsRefusedAndNothingIsBound) {
   ProcessResult r = publish("a/b")->wait();
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, kStarting + "Invalid name : a/b\n");
   EXPECT_FALSE(bound("kel.kel"));
 }
@@ -150,7 +150,7 @@ TEST_F(Publication, UnreachableNamingServiceEndsTheRun) {
       "ORBInitRef=NameService=corbaname::127.0.0.1:" +
       std::to_string(pelorus_test::NamingService::freePort());
   ProcessResult r = publish("A", {}, {nowhere, "PELORUS_TRACE"})->wait();
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, kStarting + "Caught exception.\n");
   EXPECT_EQ(r.err.find("error:"), std::string::npos) << r.err;  // no trace unless asked
   EXPECT_FALSE(bound("kel.kel"));
@@ -205,6 +205,7 @@ TEST_F(Publication, ContextLevelThatIsNotAContextIsRefused) {
       context->bind(kelName.in(), controller);
     }
     ProcessResult r = publish("B")->wait();
+    EXPECT_EQ(r.exitCode, 1) << atServerLevel;
     EXPECT_EQ(r.out, kStarting + "Failed to narrow naming context.\n"
                                  "The specified name was already registered. : B\n")
         << atServerLevel;

@@ -42,11 +42,12 @@ TEST_F(Stop, ANamingServiceThatNeverAnswersCannotHoldTheStop) {
        {SIGTERM, SIGINT},
        5,
        "A second stop request: ending the process.\n"},
-      // The naming calls' own timeout lets the stop end in order.
+      // The naming calls' own timeout lets the stop end in order; the run never
+      // published, so it ends as a failed one.
       {"call timeout",
        {"PELORUS_NAMING_TIMEOUT_MS=300", "PELORUS_STOP_TIMEOUT_MS=60000"},
        {SIGTERM},
-       0,
+       1,
        "Caught exception.\n"},
   };
   for (const Case& c : cases) {

@@ -130,6 +130,7 @@ TEST_F(Publication, RunPublishesServesAndRemovesTheName) {
     EXPECT_FALSE(server.isRunning());
     EXPECT_EQ(stopRequests, 1);
     EXPECT_NE(nameclt(ns, {"resolve", leaf(name)}).exitCode, 0);
+    EXPECT_FALSE(server.runFailed());
     EXPECT_EQ(server.stop(), E_FAIL);
   }
   EXPECT_EQ(messages(), std::vector<std::string>{});
@@ -148,6 +149,7 @@ TEST_F(Publication, TakenNameIsRefusedUnlessForced) {
     ASSERT_EQ(server.start("Taken", "Pelorus.Simulator", 0), S_OK);
     ASSERT_TRUE(waitFor([] { return stopRequests > 0; }));
     EXPECT_EQ(server.stop(), E_FAIL);
+    EXPECT_TRUE(server.runFailed());
   }  // the destructor waits for the ORB thread to end
   EXPECT_EQ(messages(),
             std::vector<std::string>{"The specified name was already registered. : Taken"});
@@ -161,6 +163,7 @@ TEST_F(Publication, TakenNameIsRefusedUnlessForced) {
   EXPECT_TRUE(forced.isRunning()) << testing::PrintToString(messages());
   EXPECT_NE(nameclt(ns, {"list", leaf("Taken")}).exitCode, 0);  // now an object
   EXPECT_EQ(forced.stop(), S_OK);
+  EXPECT_FALSE(forced.runFailed());
   EXPECT_EQ(messages(), std::vector<std::string>{});
 }
 
