@@ -1,5 +1,8 @@
 #include "world.h"
 
+#include <cstdlib>
+#include <string>
+
 #include "files.h"
 #include "object.h"
 #include "objects.h"
@@ -50,6 +53,16 @@ VARIANT arrayValue(VARTYPE elementType, std::vector<double> items) {
   VariantInit(&v);
   if (FAILED(makeNumberArray(elementType, items, &v))) VariantInit(&v);
   return v;
+}
+
+// PELORUS_SIMULATOR_ROBOTS: how many robots a controller has (1 to 64, else 2), so that
+// a benchmark can drive as many robots as it has clients.
+int robotCount() {
+  const char* set = getenv("PELORUS_SIMULATOR_ROBOTS");
+  if (!set || !*set) return 2;
+  char* end = nullptr;
+  long count = std::strtol(set, &end, 10);
+  return *end == '\0' && count >= 1 && count <= 64 ? static_cast<int>(count) : 2;
 }
 
 }  // namespace
@@ -183,7 +196,10 @@ World::World(std::shared_ptr<Sinks> sinks)
   VARIANT empty;
   VariantInit(&empty);
   variables.add(variable(u"scratch", VT_VARIANT, u"Keeps whatever is written to it", true, empty));
-  for (const char16_t* name : {u"R1", u"R2"}) robots.push_back(std::make_unique<RobotData>(name));
+  for (int i = 1, count = robotCount(); i <= count; ++i) {
+    std::string name = "R" + std::to_string(i);
+    robots.push_back(std::make_unique<RobotData>(std::u16string(name.begin(), name.end())));
+  }
   tasks.push_back(std::make_unique<TaskData>(u"T_MAIN", u"main.prg"));
   tasks.push_back(std::make_unique<TaskData>(u"T_SUB", u"sub.prg"));
   for (const char16_t* name : {u"home", u"reset", u"calibrate"})

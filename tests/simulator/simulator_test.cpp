@@ -225,6 +225,39 @@ TEST_F(Simulator, NameListsAndAttributes) {
   EXPECT_EQ(narrow(help.in()), "Pelorus simulated controller");
 }
 
+TEST_F(Simulator, RobotCountComesFromTheSetting) {
+  auto numbered = [](int count) {
+    std::vector<std::string> names;
+    for (int i = 1; i <= count; ++i) names.push_back("R" + std::to_string(i));
+    return names;
+  };
+  struct Case {
+    const char* setting;  // null: not set
+    std::vector<std::string> expected;
+  } cases[] = {{nullptr, {"R1", "R2"}}, {"16", numbered(16)}, {"1", {"R1"}},
+               {"64", numbered(64)},   {"0", {"R1", "R2"}},  {"65", {"R1", "R2"}},
+               {"3x", {"R1", "R2"}},   {"", {"R1", "R2"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting ? c.setting : "unset");
+    if (c.setting)
+      setenv("PELORUS_SIMULATOR_ROBOTS", c.setting, 1);
+    else
+      unsetenv("PELORUS_SIMULATOR_ROBOTS");
+    ComPtr<IKelController> made = createSimulator();
+    unsetenv("PELORUS_SIMULATOR_ROBOTS");
+    ASSERT_TRUE(made);
+    BstrVar name = bstr("ctrl"), option = bstr("");
+    ASSERT_EQ(made->Connect(name.in(), option.in()), S_OK);
+    VariantVar names;
+    ASSERT_EQ(made->GetRobotNames(option.in(), names.out()), S_OK);
+    EXPECT_EQ(strings(*names.get()), c.expected);
+    ComPtr<IKelRobot> last;
+    BstrVar lastName = bstr(c.expected.back());
+    EXPECT_EQ(made->GetRobot(lastName.in(), option.in(), last.out()), S_OK);
+    made->Disconnect();
+  }
+}
+
 TEST_F(Simulator, IdIsKeptAndExecuteEchoes) {
   VariantVar id;
   EXPECT_EQ(controller->get_Id(id.out()), S_OK);
