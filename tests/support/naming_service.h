@@ -74,7 +74,9 @@ class NamingService {
   pid_t pid() const { return pid_; }
   const std::filesystem::path& dir() const { return dir_; }
   // The naming service's URL, and the value for -ORBInitRef / the ORBInitRef variable.
-  std::string url() const { return "corbaname::127.0.0.1:" + std::to_string(port_); }
+  // GIOP 1.2 from the first call: an address without a version starts on 1.0, and the
+  // contexts the service hands back speak 1.2, so a client would hold two connections.
+  std::string url() const { return "corbaname::1.2@127.0.0.1:" + std::to_string(port_); }
   std::string initRef() const { return "NameService=" + url(); }
 
   // A loopback port nothing listens on at the moment of the call.
