@@ -14,6 +14,7 @@
 #include "objects/module_lock.h"
 #include <win/reg_key.h>
 #include "resources.h"
+#include "service_notify.h"
 #include "stop_signals.h"
 
 ServiceModule serviceModule;
@@ -150,6 +151,7 @@ void ServiceModule::run() {
 void ServiceModule::controlHandler(DWORD code) {
   switch (code) {
     case SERVICE_CONTROL_STOP:
+      notifyStopping();
       setServiceState(SERVICE_STOP_PENDING);
       stopDeadline_.arm(*this);
       answerBoxes();
@@ -164,6 +166,8 @@ void ServiceModule::controlHandler(DWORD code) {
       logMessage("Bad service request.");
   }
 }
+
+void ServiceModule::published() { notifyReady(); }
 
 void ServiceModule::setServiceState(DWORD state) {
   std::lock_guard lock(statusMutex_);

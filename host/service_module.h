@@ -46,6 +46,7 @@ class ServiceModule : public PublicationHost {
   // What the publication server asks of the process.
   void log(const char* format, const char* arg) override;
   void requestStop() override { controlHandler(SERVICE_CONTROL_STOP); }
+  void published() override;
   int& orbArgCount() override { return argCount; }
   char** orbArgs() override { return args; }
 

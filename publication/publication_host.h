@@ -8,6 +8,8 @@ class PublicationHost {
   virtual void log(const char* format, const char* arg = nullptr) = 0;
   // Asks the process to stop (the stop control code).
   virtual void requestStop() = 0;
+  // The name is bound and the controller serves: the run is ready for clients.
+  virtual void published() = 0;
   // The argument table handed to the ORB; ORB_init may take its own options out of it.
   virtual int& orbArgCount() = 0;
   virtual char** orbArgs() = 0;

@@ -110,6 +110,7 @@ void PublicationServer::serve() {
     // Activated only now: a client that found the name earlier waits instead of failing.
     PortableServer::POAManager_var manager = poa->the_POAManager();
     manager->activate();
+    host_.published();
     if (!stopRequested_.load()) {
       std::thread keeper([&] { housekeep(root, controller, *servant); });
       orb_->run();

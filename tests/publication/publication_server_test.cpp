@@ -20,6 +20,7 @@ namespace {
 std::mutex logMutex;
 std::vector<std::string> logged;
 std::atomic<int> stopRequests{0};
+std::atomic<int> publishedReports{0};
 int argc = 0;
 char* argv[20] = {};
 std::vector<std::string> argStore;
@@ -33,6 +34,7 @@ struct FakeHost : PublicationHost {
     logged.push_back(text);
   }
   void requestStop() override { ++stopRequests; }
+  void published() override { ++publishedReports; }
   int& orbArgCount() override { return argc; }
   char** orbArgs() override { return argv; }
 } host;
@@ -47,6 +49,7 @@ class Publication : public testing::Test {
     std::lock_guard lock(logMutex);
     logged.clear();
     stopRequests = 0;
+    publishedReports = 0;
   }
   static std::vector<std::string> messages() {
     std::lock_guard lock(logMutex);
@@ -123,12 +126,15 @@ TEST_F(Publication, RunPublishesServesAndRemovesTheName) {
     ASSERT_EQ(server.start(name.c_str(), "Pelorus.Simulator", 0), S_OK);
     ASSERT_TRUE(waitFor([&] { return server.isRunning() || stopRequests > 0; }));
     ASSERT_TRUE(server.isRunning()) << testing::PrintToString(messages());
+    // Reported ready only once the name is bound and the controller serves.
+    ASSERT_TRUE(waitFor([] { return publishedReports > 0; }));
     EXPECT_EQ(server.start("B", "P", 0), E_FAIL);
     EXPECT_EQ(nameclt(ns, {"resolve", leaf(name)}).exitCode, 0);
 
     EXPECT_EQ(server.stop(), S_OK);
     EXPECT_FALSE(server.isRunning());
     EXPECT_EQ(stopRequests, 1);
+    EXPECT_EQ(publishedReports, 1);
     EXPECT_NE(nameclt(ns, {"resolve", leaf(name)}).exitCode, 0);
     EXPECT_FALSE(server.runFailed());
     EXPECT_EQ(server.stop(), E_FAIL);
@@ -151,6 +157,7 @@ TEST_F(Publication, TakenNameIsRefusedUnlessForced) {
     EXPECT_EQ(server.stop(), E_FAIL);
     EXPECT_TRUE(server.runFailed());
   }  // the destructor waits for the ORB thread to end
+  EXPECT_EQ(publishedReports, 0);
   EXPECT_EQ(messages(),
             std::vector<std::string>{"The specified name was already registered. : Taken"});
   // The binding that was there (a context) stays.
