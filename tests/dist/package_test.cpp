@@ -1,0 +1,121 @@
+// The Debian package as an operator gets it: made by CPack from this build tree (its
+// install rules, nothing rebuilt), unpacked into a directory of the test's own and used
+// from there alone: register, publish the simulator against a naming service of the
+// test's own, list and call it with the packaged pelorusctl, stop, unregister, remove.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/naming_service.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pelorus_test::Process;
+using pelorus_test::ProcessOptions;
+using pelorus_test::ProcessResult;
+using pelorus_test::runProcess;
+
+template <class Ready>
+bool waitUntil(Ready ready) {  // a hang guard, not a speed check
+  auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < guard) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string hostName() {
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  return host;
+}
+
+TEST(Package, RunsFromAnUnpackedTreeAndLeavesNothingRegistered) {
+  pelorus_test::TempDir dir("pelorus-deb");
+  ProcessResult pack = runProcess({"cpack", "-G", "DEB", "-B", dir.file("out").string()},
+                                  ProcessOptions().inDir(PELORUS_BINARY_DIR));
+  ASSERT_EQ(pack.exitCode, 0) << pack.out << pack.err;
+  fs::path deb;
+  for (const auto& entry : fs::directory_iterator(dir.file("out")))
+    if (entry.path().extension() == ".deb") deb = entry.path();
+  ASSERT_FALSE(deb.empty()) << pack.out;
+
+  // The libraries the programs need are the package's dependencies.
+  ProcessResult depends = runProcess({"dpkg-deb", "-f", deb.string(), "Depends"});
+  for (const char* library : {"libomniorb4", "libsqlite3", "libsystemd0"})
+    EXPECT_NE(depends.out.find(library), std::string::npos) << library << ": " << depends.out;
+
+  const fs::path root = dir.file("root");
+  ASSERT_EQ(runProcess({"dpkg-deb", "-x", deb.string(), root.string()}).exitCode, 0);
+  const fs::path usr = root / "usr";
+  for (const char* file :
+       {"bin/pelorus", "bin/pelorusctl", "bin/pelorus-reg", "bin/pelorus-regsvr", "bin/pelorus-sc",
+        "lib/libpelorus_platform.so", "lib/pelorus/libpelorus_simulator.so",
+        "include/kel/kel_provider.h", "include/win/com.h", "share/idl/pelorus/KelProv.idl",
+        "lib/systemd/system/pelorus@.service"})
+    EXPECT_TRUE(fs::exists(usr / file)) << file;
+  // The unit names the programs and settings where the package puts them.
+  const std::string unit = pelorus_test::readFile(usr / "lib/systemd/system/pelorus@.service");
+  EXPECT_NE(unit.find("\nExecStart=/usr/bin/pelorus "), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nEnvironmentFile=/etc/pelorus/%i.env\n"), std::string::npos) << unit;
+
+  // Only the unpacked tree: no build directory on any path, a registry of the test's own.
+  pelorus_test::NamingService naming;
+  const std::vector<std::string> env = {
+      "PATH=" + (usr / "bin").string() + ":/usr/bin:/bin", "LD_LIBRARY_PATH",
+      "PELORUS_REGISTRY=" + dir.file("state/registry.db").string(),
+      "PELORUS_SIMULATOR_FILES=" + dir.file("state/files").string(),
+      "ORBInitRef=" + naming.initRef(), "OMNIORB_CONFIG", "PELORUS_MESSAGEBOX", "PELORUS_EVENTLOG"};
+  // A program of the tree, by its path (the search of PATH is the test's own).
+  auto program = [&](std::vector<std::string> argv) {
+    argv[0] = (usr / "bin" / argv[0]).string();
+    return argv;
+  };
+  auto run = [&](std::vector<std::string> argv) { return runProcess(program(std::move(argv)), env); };
+  const std::string simulator = (usr / "lib/pelorus/libpelorus_simulator.so").string();
+
+  ProcessResult r = run({"pelorus", "/RegServer"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  r = run({"pelorus-regsvr", simulator});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+
+  Process gateway(program({"pelorus", "/L:0", "cell1", "Pelorus.Simulator"}), env);
+  const std::string listed = hostName() + "/cell1\n";
+  ASSERT_TRUE(waitUntil([&] {
+    return run({"pelorusctl", "list"}).out == listed || !gateway.running();
+  }));
+  ASSERT_TRUE(gateway.running()) << gateway.out() << gateway.err();
+  r = run({"pelorusctl", "connect", "cell1"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(run({"pelorusctl", "get", "cell1", "name"}).out, "Simulator\n");
+
+  gateway.signal(SIGTERM);
+  r = gateway.wait();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Service starting...\n");
+  EXPECT_EQ(run({"pelorusctl", "list"}).out, "");
+
+  // Purge: both registrations go, then the files.
+  ProcessResult key = run({"pelorus-reg", "appid"});
+  ASSERT_EQ(key.exitCode, 0) << key.err;
+  key.out.pop_back();
+  r = run({"pelorus-regsvr", "-u", simulator});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  r = run({"pelorus", "/UnregServer"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(run({"pelorus-reg", "query", key.out}).exitCode, 0);
+  EXPECT_NE(run({"pelorus-reg", "query", "HKCR\\Pelorus.Simulator"}).exitCode, 0);
+  fs::remove_all(root);
+  EXPECT_FALSE(fs::exists(root));
+}
+
+}  // namespace
