@@ -1,4 +1,4 @@
-// pelorusctl against a published simulator: listing, the path forms, the attributes and
+// pelorusctl against a published simulator: names that are not UTF-8, the path forms, the attributes and
 // name lists, typed values through execute, and the provider's failures as HRESULTs.
 #include <nlohmann/json.hpp>
 
@@ -8,32 +8,6 @@
 
 namespace e2e {
 namespace {
-
-TEST_F(Client, ListShowsEachControllerAndMarksStaleOnes) {
-  auto gone = publish("Gone");
-  ASSERT_TRUE(waitBound(leafPath("Gone"), *gone));
-  gone->signal(SIGKILL);  // its binding stays behind
-  gone->wait();
-
-  const std::string host = computerName();
-  const std::string listing = host + "/Gone  (stale)\n" + host + "/Sim\n";
-  EXPECT_EQ(ctl({"list"}).out, listing);
-  EXPECT_EQ(ctl({"list", host}).out, listing);
-  ProcessResult other = ctl({"list", "no-such-host"});
-  EXPECT_EQ(other.exitCode, 0);
-  EXPECT_EQ(other.out, "");
-
-  ProcessResult r = ctl({"--json", "list"});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  nlohmann::json doc = nlohmann::json::parse(r.out);
-  ASSERT_EQ(doc.size(), 2u);
-  EXPECT_EQ(doc[0]["name"], "Gone");
-  EXPECT_EQ(doc[0]["stale"], true);
-  EXPECT_EQ(doc[1]["name"], "Sim");
-  EXPECT_EQ(doc[1]["host"], host);
-  EXPECT_EQ(doc[1]["path"], leafPath("Sim"));
-  EXPECT_EQ(doc[1]["stale"], false);
-}
 
 // Naming ids are bytes: a name that is not UTF-8 (a gateway started with a name in
 // another code page) is listed with replacement characters instead of ending the tool.
@@ -53,7 +27,7 @@ TEST_F(Client, JsonListingCarriesNamesThatAreNotUtf8) {
   nlohmann::json doc = nlohmann::json::parse(r.out);
   ASSERT_EQ(doc.size(), 2u);
   EXPECT_EQ(doc[0]["name"], "Caf\uFFFD");
-  EXPECT_EQ(doc[0]["stale"], false);
+  EXPECT_EQ(doc[0]["state"], "answers");
   EXPECT_EQ(doc[1]["name"], "Sim");
 }
 
@@ -68,7 +42,8 @@ TEST_F(Client, PathFormsReachTheController) {
     std::string path, err;
   } bad[] = {
       {"Nobody", "pelorusctl: no controller published as " + host + "/Nobody (" +
-                     leafPath("Nobody") + ")\n"},
+                     leafPath("Nobody") + ")\nhint: Run `pelorusctl list` to see the published "
+                     "names; a gateway keeps its name only while it runs.\n"},
       {"kel.kel/b/c", "pelorusctl: not a controller path: kel.kel/b/c (expected "
                       "kel.kel/HOST.Server/NAME.Controller)\n"},
   };
@@ -123,7 +98,7 @@ TEST_F(Client, AttributesAndNameLists) {
   EXPECT_EQ(ctl({"disconnect", "Sim"}).exitCode, 0);
   ProcessResult r = ctl({"names", "Sim", "robots"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "pelorusctl: robots: E_FAIL (0x80004005)\n");
+  EXPECT_EQ(r.err, "pelorusctl: robots: E_FAIL (0x80004005)\n" "hint: If the controller is not connected, run `pelorusctl connect " + computerName() + "/Sim` first.\n");
 }
 
 TEST_F(Client, ConnectPassesItsNameAndOption) {
@@ -180,7 +155,7 @@ TEST_F(Client, ProviderFailuresArriveAsTheirHresult) {
       {"sim.fail Execute 0x80070057", {"execute", "Sim", "echo", "i4:1"},
        "pelorusctl: execute: E_INVALIDARG (0x80070057)\n"},
       {"sim.fail GetRobotNames 0x80004005", {"names", "Sim", "robots"},
-       "pelorusctl: robots: E_FAIL (0x80004005)\n"},
+       "pelorusctl: robots: E_FAIL (0x80004005)\n" "hint: If the controller is not connected, run `pelorusctl connect " + computerName() + "/Sim` first.\n"},
       {"sim.fail get_Name 0x80041234", {"get", "Sim", "name"},
        "pelorusctl: name: 0x80041234\n"},
       {"sim.fail put_Id 0x80020005", {"set", "Sim", "id", "i4:1"},

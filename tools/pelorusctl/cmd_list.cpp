@@ -1,91 +1,66 @@
-// list [HOST]: the controllers published on every computer, or on one.
-#include <algorithm>
+// list [HOST] [--host HOST] [--name PATTERN] [--no-ping] [--timeout SECONDS]: the
+// controllers published on every computer, or on one, each pinged in parallel.
+#include <iomanip>
 #include <nlohmann/json.hpp>
-#include <vector>
+#include <sstream>
 
 #include "commands.h"
-#include "path.h"
-#include "publication/naming_path.h"
+#include "listing.h"
 
 namespace {
 
-std::vector<CosNaming::Binding> bindingsOf(CosNaming::NamingContext_ptr context) {
-  CosNaming::BindingList_var list;
-  CosNaming::BindingIterator_var rest;
-  context->list(1000, list.out(), rest.out());
-  std::vector<CosNaming::Binding> out(list->length());
-  for (CORBA::ULong i = 0; i < list->length(); ++i) out[i] = list[i];
-  if (!CORBA::is_nil(rest)) {
-    CosNaming::BindingList_var more;
-    while (rest->next_n(1000, more.out()))
-      for (CORBA::ULong i = 0; i < more->length(); ++i) out.push_back(more[i]);
-    rest->destroy();
-  }
-  return out;
-}
-
-// An object that no longer answers is stale; the listing goes on without it.
-bool isStale(CORBA::Object_ptr obj) {
-  try {
-    return obj->_non_existent();
-  } catch (const CORBA::SystemException&) {
-    // Unreachable, gone, timed out or unusable: whatever the reason, it does not answer.
-  }
-  return true;
-}
-
-struct Entry {
-  ControllerPath path;
-  bool stale;
-};
-
-std::vector<Entry> published(CosNaming::NamingContext_ptr root, const std::string& onlyHost) {
-  std::vector<Entry> entries;
-  CosNaming::NamingContext_var kel;
-  try {
-    CORBA::Object_var obj = root->resolve(naming::component(naming::kRootId, naming::kRootKind));
-    kel = CosNaming::NamingContext::_narrow(obj);
-  } catch (const CosNaming::NamingContext::NotFound&) {
-    return entries;  // nothing published yet
-  }
-  if (CORBA::is_nil(kel)) return entries;
-  for (const CosNaming::Binding& host : bindingsOf(kel)) {
-    const CosNaming::NameComponent& h = host.binding_name[0];
-    if (host.binding_type != CosNaming::ncontext || std::string(h.kind) != naming::kServerKind)
-      continue;
-    if (!onlyHost.empty() && onlyHost != h.id.in()) continue;
-    CORBA::Object_var obj = kel->resolve(host.binding_name);
-    CosNaming::NamingContext_var server = CosNaming::NamingContext::_narrow(obj);
-    if (CORBA::is_nil(server)) continue;
-    for (const CosNaming::Binding& leaf : bindingsOf(server)) {
-      const CosNaming::NameComponent& c = leaf.binding_name[0];
-      if (leaf.binding_type != CosNaming::nobject || std::string(c.kind) != naming::kControllerKind)
-        continue;
-      CORBA::Object_var controller = server->resolve(leaf.binding_name);
-      entries.push_back({{h.id.in(), c.id.in()}, isStale(controller)});
-    }
-  }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    return a.path.brief() < b.path.brief();
-  });
-  return entries;
+std::string latencyText(const Listed& e) {
+  if (!e.latencyMs) return "-";
+  std::ostringstream out;
+  out << std::fixed << std::setprecision(e.latencyMs < 10.0 ? 1 : 0) << *e.latencyMs << " ms";
+  return out.str();
 }
 
 }  // namespace
 
 void addListCommand(CLI::App& app, Context& ctx) {
-  auto* cmd = app.add_subcommand("list", "List the published controllers, stale ones marked");
-  auto host = std::make_shared<std::string>();
-  cmd->add_option("HOST", *host, "Only the controllers of this computer");
-  cmd->callback([&ctx, host] {
-    std::vector<Entry> entries = remote("list", [&] { return published(ctx.root(), *host); });
-    std::string text;
+  auto* cmd = app.add_subcommand(
+      "list", "List the published controllers, each pinged: answers, stale or frozen");
+  struct Args {
+    std::string host, hostOption;
+    ListFilter filter;
+    bool noPing = false;
+    double timeout = 1;
+  };
+  auto args = std::make_shared<Args>();
+  cmd->add_option("HOST", args->host, "Only the controllers of this computer");
+  cmd->add_option("--host", args->hostOption, "Only the controllers of this computer");
+  cmd->add_option("--name", args->filter.namePattern,
+                  "Only the controllers whose name matches this pattern (*, ?, [...])");
+  cmd->add_flag("--no-ping", args->noPing, "List the bindings without asking the gateways");
+  cmd->add_option("--timeout", args->timeout, "Seconds each ping may take (0: no limit)")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 86400.0));
+  cmd->footer(
+      "States: answers (the gateway answered), stale (its process is gone or the object is "
+      "not there any more: refused), frozen (it accepted the connection but did not answer "
+      "in time), unchecked (--no-ping).");
+  cmd->callback([&ctx, args] {
+    if (!args->host.empty() && !args->hostOption.empty() && args->host != args->hostOption)
+      throw Failure("list: two different hosts given (" + args->host + ", " + args->hostOption +
+                        ")",
+                    "Give the host once, as HOST or with --host.", "usage");
+    args->filter.host = args->host.empty() ? args->hostOption : args->host;
+    CosNaming::NamingContext_ptr root = ctx.root();
+    std::vector<Listed> entries = remote("list", [&] { return publishedControllers(root, args->filter); });
+    if (!args->noPing) pingAll(entries, args->timeout);
+
     nlohmann::json doc = nlohmann::json::array();
-    for (const Entry& e : entries) {
-      text += (text.empty() ? "" : "\n") + e.path.brief() + (e.stale ? "  (stale)" : "");
-      doc.push_back({{"host", e.path.host}, {"name", e.path.name},
-                     {"path", e.path.full()}, {"stale", e.stale}});
+    std::vector<std::vector<std::string>> rows;
+    for (const Listed& e : entries) {
+      doc.push_back({{"host", e.path.host},
+                     {"name", e.path.name},
+                     {"path", e.path.full()},
+                     {"state", e.state},
+                     {"address", e.address},
+                     {"latency_ms", e.latencyMs ? nlohmann::json(*e.latencyMs) : nullptr}});
+      rows.push_back({e.path.brief(), e.state, e.address.empty() ? "-" : e.address, latencyText(e)});
     }
-    if (ctx.json || !entries.empty()) ctx.print(text, doc);
+    if (ctx.json || !entries.empty()) ctx.print(alignedColumns({"CONTROLLER", "STATE", "ADDRESS", "LATENCY"}, rows), doc);
   });
 }

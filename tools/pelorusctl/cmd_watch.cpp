@@ -21,8 +21,6 @@ namespace {
 // Messages waiting to be shown; more are dropped (and counted) rather than held without
 // bound when they arrive faster than they are shown.
 constexpr size_t kMaxWaiting = 1000;
-// Every call of a watch is bounded, the disconnect at Ctrl+C included.
-constexpr CORBA::ULong kCallTimeoutMs = 15000;
 
 // The self-pipe: the event servant and the signal handler wake the main loop through it.
 int wakeFd = -1;
@@ -150,7 +148,6 @@ void watch(Context& ctx, const Options& o) {
   SignalGuard signals;
 
   KelProv::Controller_var controller = ctx.controller(o.path);
-  omniORB::setClientCallTimeout(kCallTimeoutMs);
   PortableServer::POA_ptr poa = ctx.poa();
   PortableServer::Servant_var<Events> events = new Events;
   PortableServer::ObjectId_var id = poa->activate_object(events);

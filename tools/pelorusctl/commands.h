@@ -13,6 +13,7 @@ void addGetCommand(CLI::App& app, Context& ctx);
 void addSetCommand(CLI::App& app, Context& ctx);
 void addTreeCommand(CLI::App& app, Context& ctx);
 void addWatchCommand(CLI::App& app, Context& ctx);
+void addDoctorCommand(CLI::App& app, Context& ctx);
 void addOperationCommands(CLI::App& app, Context& ctx);  // move, start, copy, execute, ...
 
 // The controller argument of the commands that call the controller itself.

@@ -1,16 +1,70 @@
 #include "context.h"
 
+#include <omniORB4/minorCode.h>
+
+#include <cmath>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "bridge/exception_text.h"
 #include "path.h"
+#include "reference.h"
+
+namespace {
+
+// What the failure hints name: the timeout in force, the naming service's address and
+// the controller the command works on. One command per process, so one of each.
+struct CallScene {
+  double timeoutSeconds = 0;
+  std::string namingAddress;
+  std::string controller;  // HOST/NAME
+  std::string controllerAddress;
+} scene;
+
+std::string seconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", s);
+  return text;
+}
+
+// A peer that could not be reached at all, as opposed to one that answered with a failure.
+bool isUnreachable(const CORBA::Exception& e) {
+  return CORBA::TRANSIENT::_downcast(&e) || CORBA::COMM_FAILURE::_downcast(&e);
+}
+
+Failure namingFailure(const CORBA::Exception& e) {
+  std::string where = scene.namingAddress.empty() ? std::string("the naming service")
+                                                  : "the naming service at " + scene.namingAddress;
+  if (isTimeout(e))
+    return Failure(where + " did not answer within " + seconds(scene.timeoutSeconds) + " (" +
+                       exceptionText(e) + ")",
+                   "Check that omniNames runs and is not stopped, or give a longer --timeout.",
+                   "timeout");
+  return Failure(where + " cannot be reached (" + exceptionText(e) + ")",
+                 "Is omniNames running" +
+                     (scene.namingAddress.empty() ? "" : " at " + scene.namingAddress) +
+                     "? Start it, or point -ORBInitRef NameService=corbaname::HOST:PORT at the "
+                     "right one.",
+                 "naming");
+}
+
+}  // namespace
+
+bool isTimeout(const CORBA::Exception& e) {
+  if (CORBA::TIMEOUT::_downcast(&e)) return true;
+  auto* transient = CORBA::TRANSIENT::_downcast(&e);
+  return transient && transient->minor() == omni::TRANSIENT_CallTimedout;
+}
+
+CORBA::ULong timeoutMs(double seconds) {
+  return static_cast<CORBA::ULong>(std::lround(std::max(0.0, seconds) * 1000));
+}
 
 Context::Context(int& argc, char** argv) {
   try {
     orb_ = CORBA::ORB_init(argc, argv, "");
   } catch (const CORBA::Exception& e) {
-    throw Failure(describeFailure("ORB options", e));
+    throw describeFailure("ORB options", e);
   }
 }
 
@@ -25,15 +79,27 @@ Context::~Context() {
 
 CosNaming::NamingContext_ptr Context::root() {
   if (!CORBA::is_nil(root_)) return root_;
+  // Every command reaches the naming service first: from here on its calls are bounded.
+  scene.timeoutSeconds = timeoutSeconds;
+  if (timeoutSeconds > 0) {
+    omniORB::setClientCallTimeout(timeoutMs(timeoutSeconds));
+    omniORB::setClientConnectTimeout(timeoutMs(timeoutSeconds));
+  }
   try {
     CORBA::Object_var obj = orb_->resolve_initial_references("NameService");
+    namingAddress_ = scene.namingAddress = publishedAddress(obj);
     root_ = CosNaming::NamingContext::_narrow(obj);
   } catch (const CORBA::ORB::InvalidName&) {
-    throw Failure("no naming service configured (give -ORBInitRef NameService=corbaname::HOST:PORT)");
+    throw Failure("no naming service configured",
+                  "Give -ORBInitRef NameService=corbaname::HOST:PORT before the command, or set "
+                  "the ORBInitRef variable.",
+                  "naming");
   } catch (const CORBA::Exception& e) {
-    throw Failure(describeFailure("naming service", e));
+    throw namingFailure(e);
   }
-  if (CORBA::is_nil(root_)) throw Failure("the NameService reference is not a naming context");
+  if (CORBA::is_nil(root_))
+    throw Failure("the NameService reference is not a naming context",
+                  "Point -ORBInitRef NameService=corbaname::HOST:PORT at an omniNames.", "naming");
   return root_;
 }
 
@@ -46,7 +112,7 @@ PortableServer::POA_ptr Context::poa() {
     manager->activate();
     poa_ = poa._retn();
   } catch (const CORBA::Exception& e) {
-    throw Failure(describeFailure("POA", e));
+    throw describeFailure("POA", e);
   }
   return poa_;
 }
@@ -56,22 +122,37 @@ KelProv::Controller_ptr Context::controller(const std::string& text) {
   try {
     path = parsePath(text, thisComputer());
   } catch (const std::invalid_argument& e) {
-    throw Failure(e.what());
+    throw Failure(e.what(), "", "usage");
   }
   return controller(path);
 }
 
 KelProv::Controller_ptr Context::controller(const ControllerPath& path) {
   CosNaming::NamingContext_ptr naming = root();
+  scene.controller = path.brief();
+  CORBA::Object_var obj;
   try {
-    CORBA::Object_var obj = naming->resolve(path.toName());
-    KelProv::Controller_var controller = KelProv::Controller::_narrow(obj);
-    if (CORBA::is_nil(controller)) throw Failure(path.full() + " is not a controller");
-    return controller._retn();
+    obj = naming->resolve(path.toName());
   } catch (const CosNaming::NamingContext::NotFound&) {
-    throw Failure("no controller published as " + path.brief() + " (" + path.full() + ")");
+    throw Failure("no controller published as " + path.brief() + " (" + path.full() + ")",
+                  "Run `pelorusctl list` to see the published names; a gateway keeps its name "
+                  "only while it runs.",
+                  "not_found");
+  } catch (const CORBA::UserException& e) {
+    throw Failure(path.brief() + ": " + exceptionText(e), "", "naming");
   } catch (const CORBA::Exception& e) {
-    throw Failure(describeFailure(path.brief().c_str(), e));
+    throw namingFailure(e);
+  }
+  scene.controllerAddress = publishedAddress(obj);
+  try {
+    KelProv::Controller_var controller = KelProv::Controller::_narrow(obj);
+    if (CORBA::is_nil(controller))
+      throw Failure(path.full() + " is not a controller",
+                    "Something else is bound under that name: remove it, or ask its owner.",
+                    "not_controller");
+    return controller._retn();
+  } catch (const CORBA::Exception& e) {
+    throw describeFailure(path.brief().c_str(), e);
   }
 }
 
@@ -85,12 +166,44 @@ void Context::print(const std::string& text, const nlohmann::json& doc, bool rec
   if (record) std::cout.flush();
 }
 
-std::string describeFailure(const char* operation, const CORBA::Exception& e) {
+Failure describeFailure(const char* operation, const CORBA::Exception& e) {
+  const std::string op = operation;
+  const std::string controller = scene.controller.empty() ? "CONTROLLER" : scene.controller;
+  const std::string at =
+      scene.controllerAddress.empty() ? "" : " at " + scene.controllerAddress;
   // The gateway reclaims what a connection handed out when it ends, and what nobody
   // called for a while: say so plainly, and what to do.
   if (CORBA::OBJECT_NOT_EXIST::_downcast(&e))
-    return std::string(operation) +
-           ": the object is gone: its connection ended or it lay idle; ask its parent again "
-           "(OBJECT_NOT_EXIST)";
-  return std::string(operation) + ": " + exceptionText(e);
+    return Failure(op +
+                       ": the object is gone: its connection ended or it lay idle; ask its "
+                       "parent again (OBJECT_NOT_EXIST)",
+                   "Run the command again: it asks each object of the path anew.", "gone");
+  if (isTimeout(e))
+    return Failure(op + ": timed out: the gateway" + at + " did not answer within " +
+                       seconds(scene.timeoutSeconds) + " (" + exceptionText(e) + ")",
+                   "Check that the gateway's process runs and is not stopped (a stopped "
+                   "process still accepts connections), or give a longer --timeout.",
+                   "timeout");
+  if (isUnreachable(e))
+    return Failure(op + ": the gateway" + at + " cannot be reached (" + exceptionText(e) + ")",
+                   "If its process is gone the name is stale: start the gateway again with "
+                   "/Force, or remove the name with /UnregName; `pelorusctl doctor` tells more.",
+                   "unreachable");
+  if (auto* bad = CORBA::BAD_OPERATION::_downcast(&e)) {
+    // A failed HRESULT of the controller.
+    std::string message = op + ": " + exceptionText(e);
+    if (op == "connect")
+      return Failure(message,
+                     "Check the gateway's ProgID, that its provider is registered with "
+                     "pelorus-regsvr and that its \"Enabled\" value in the registry is "
+                     "0xFFFFFFFF.",
+                     "connect");
+    if (static_cast<HRESULT>(bad->minor()) == E_FAIL)
+      return Failure(message,
+                     "If the controller is not connected, run `pelorusctl connect " +
+                         controller + "` first.",
+                     "call");
+    return Failure(message, "", "call");
+  }
+  return Failure(op + ": " + exceptionText(e), "", "corba");
 }

@@ -10,9 +10,13 @@
 
 #include "path.h"
 
-// A failure to report as "pelorusctl: message".
+// A failure to report as "pelorusctl: message", with one sentence of what to do when
+// there is one, and a short code for scripts (--json).
 struct Failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit Failure(const std::string& message, std::string hint = {}, std::string code = "failed")
+      : std::runtime_error(message), hint(std::move(hint)), code(std::move(code)) {}
+  std::string hint;
+  std::string code;
 };
 
 class Context {
@@ -33,14 +37,28 @@ class Context {
   void print(const std::string& text, const nlohmann::json& json, bool record = false) const;
 
   bool json = false;
+  // Every remote call, and the opening of each connection, gives up after this long
+  // (0: the ORB's own, no limit). Set before the first call.
+  double timeoutSeconds = 10;
+
+  // The naming service's address as its reference publishes it ("" before root()).
+  const std::string& namingAddress() const { return namingAddress_; }
 
  private:
   CORBA::ORB_var orb_;
+  std::string namingAddress_;
   CosNaming::NamingContext_var root_;
   PortableServer::POA_var poa_;
 };
 
-std::string describeFailure(const char* operation, const CORBA::Exception& e);
+// A CORBA failure of the operation as the Failure to show: what happened, and what to do.
+Failure describeFailure(const char* operation, const CORBA::Exception& e);
+
+// A call that ran out of its time (the ORB raises TIMEOUT, or TRANSIENT when configured so).
+bool isTimeout(const CORBA::Exception& e);
+
+// The timeout, in milliseconds, for the ORB's setters.
+CORBA::ULong timeoutMs(double seconds);
 
 // Runs a remote call, naming the operation in any CORBA failure it raises.
 template <class F>
@@ -48,6 +66,6 @@ auto remote(const char* operation, F&& call) -> decltype(call()) {
   try {
     return call();
   } catch (const CORBA::Exception& e) {
-    throw Failure(describeFailure(operation, e));
+    throw describeFailure(operation, e);
   }
 }

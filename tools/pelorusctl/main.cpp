@@ -4,6 +4,15 @@
 
 #include "commands.h"
 
+namespace {
+
+void showFailure(const Failure& e) {
+  std::cerr << "pelorusctl: " << e.what() << '\n';
+  if (!e.hint.empty()) std::cerr << "hint: " << e.hint << '\n';
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   try {
     Context ctx(argc, argv);  // the ORB takes its own -ORB... options first
@@ -13,6 +22,10 @@ int main(int argc, char** argv) {
                  "pelorusctl"};
     app.require_subcommand(1);
     app.add_flag("--json", ctx.json, "Print results as JSON");
+    app.add_option("--timeout", ctx.timeoutSeconds,
+                   "Seconds each remote call may take (0: no limit; list has its own)")
+        ->capture_default_str()
+        ->check(CLI::Range(0.0, 86400.0));
     addListCommand(app, ctx);
     addConnectCommand(app, ctx);
     addDisconnectCommand(app, ctx);
@@ -21,6 +34,7 @@ int main(int argc, char** argv) {
     addSetCommand(app, ctx);
     addTreeCommand(app, ctx);
     addWatchCommand(app, ctx);
+    addDoctorCommand(app, ctx);
     addOperationCommands(app, ctx);
     try {
       app.parse(argc, argv);
@@ -31,9 +45,9 @@ int main(int argc, char** argv) {
     }
     return 0;
   } catch (const Failure& e) {
-    std::cerr << "pelorusctl: " << e.what() << '\n';
+    showFailure(e);
   } catch (const CORBA::Exception& e) {
-    std::cerr << "pelorusctl: " << describeFailure("call", e) << '\n';
+    showFailure(describeFailure("call", e));
   }
   return 1;
 }

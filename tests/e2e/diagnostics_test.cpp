@@ -1,0 +1,287 @@
+// pelorusctl when things go wrong: list with a gone and a frozen gateway, the hint of
+// each staged failure, the call timeout, and doctor over staged problems.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
+
+#include "client.h"
+
+#include <omniORB4/IIOP.h>
+#include <omniORB4/omniIOR.h>
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A gateway stopped with SIGSTOP: it keeps its socket, so the kernel still accepts
+// connections to it, but nothing answers. Continued when the test ends, so it can stop.
+struct Frozen {
+  explicit Frozen(std::unique_ptr<Process> p) : process(std::move(p)) { process->signal(SIGSTOP); }
+  ~Frozen() { process->signal(SIGCONT); }
+  std::unique_ptr<Process> process;
+};
+
+// A loopback port whose listen queue is full: the kernel drops new connection requests,
+// as a firewall or an address of another network does, so a connection never opens.
+class UnansweredPort {
+ public:
+  UnansweredPort() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener_, 0) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("UnansweredPort: no listening socket");
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 2; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // fills the queue
+      fillers_.push_back(fd);
+    }
+  }
+  ~UnansweredPort() {
+    for (int fd : fillers_) close(fd);
+    close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::string line;
+  for (char c : text) {
+    if (c == '\n') {
+      out.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+class Diagnostics : public Client {
+ protected:
+  // A gateway whose process was killed: its binding stays behind.
+  void publishGone(const std::string& name) {
+    auto gone = publish(name);
+    ASSERT_TRUE(waitBound(leafPath(name), *gone));
+    gone->signal(SIGKILL);
+    gone->wait();
+  }
+  std::unique_ptr<Frozen> publishFrozen(const std::string& name) {
+    auto p = publish(name);
+    EXPECT_TRUE(waitBound(leafPath(name), *p));
+    return std::make_unique<Frozen>(std::move(p));
+  }
+  // host:port of the first IIOP profile of what is bound under the name.
+  std::string publishedAddressOf(const std::string& name) const {
+    CORBA::Object_var obj = resolve(leafPath(name));
+    omniIOR_var ior = obj->_PR_getobj()->_getIOR();
+    for (CORBA::ULong i = 0; i < ior->iopProfiles().length(); ++i) {
+      if (ior->iopProfiles()[i].tag != IOP::TAG_INTERNET_IOP) continue;
+      IIOP::ProfileBody body;
+      IIOP::unmarshalProfile(ior->iopProfiles()[i], body);
+      return std::string(body.address.host.in()) + ":" + std::to_string(body.address.port);
+    }
+    return "";
+  }
+  std::string namingAt() const { return "127.0.0.1:" + std::to_string(naming.port()); }
+  // Runs pelorusctl and how long it took.
+  ProcessResult timed(std::vector<std::string> args, double& seconds) const {
+    auto start = Clock::now();
+    ProcessResult r = ctl(std::move(args));
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return r;
+  }
+};
+
+TEST_F(Diagnostics, ListMarksEachGatewayWithinItsTimeout) {
+  publishGone("Gone");
+  auto frozen = publishFrozen("Frozen");
+  const std::string host = computerName();
+
+  // A frozen gateway costs one ping timeout, not a hang; the bound is generous.
+  double took = 0;
+  ProcessResult r = timed({"--json", "list", "--timeout", "1"}, took);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_LT(took, 10.0);
+  nlohmann::json doc = nlohmann::json::parse(r.out);
+  ASSERT_EQ(doc.size(), 3u) << r.out;
+  struct Want {
+    std::string name, state;
+    bool latency;
+  } wants[] = {{"Frozen", "frozen", false}, {"Gone", "stale", false}, {"Sim", "answers", true}};
+  for (size_t i = 0; i < 3; ++i) {
+    const nlohmann::json& e = doc[i];
+    EXPECT_EQ(e["name"], wants[i].name);
+    EXPECT_EQ(e["host"], host);
+    EXPECT_EQ(e["path"], leafPath(wants[i].name));
+    EXPECT_EQ(e["state"], wants[i].state) << wants[i].name;
+    EXPECT_EQ(e["latency_ms"].is_number(), wants[i].latency) << wants[i].name;
+    EXPECT_EQ(e["address"], publishedAddressOf(wants[i].name));
+  }
+
+  // Text: one aligned row per controller under a header; the filters pick rows.
+  r = ctl({"list", "--no-ping"});
+  std::vector<std::string> rows = lines(r.out);
+  ASSERT_EQ(rows.size(), 4u) << r.out;
+  EXPECT_EQ(rows[0].find("STATE"), rows[1].find("unchecked")) << r.out;
+  EXPECT_EQ(rows[0].find("ADDRESS"), rows[3].find(publishedAddressOf("Sim"))) << r.out;
+  EXPECT_EQ(rows[3].rfind(host + "/Sim ", 0), 0u) << r.out;
+
+  struct Filter {
+    std::vector<std::string> args;
+    std::vector<std::string> names;
+  } filters[] = {
+      {{"--name", "S*"}, {"Sim"}},
+      {{"--name", "[FG]*"}, {"Frozen", "Gone"}},
+      {{host}, {"Frozen", "Gone", "Sim"}},
+      {{"--host", host, "--name", "Gone"}, {"Gone"}},
+      {{"--host", "no-such-host"}, {}},
+      {{"no-such-host"}, {}},
+  };
+  for (const Filter& f : filters) {
+    std::vector<std::string> args = {"--json", "list", "--no-ping"};
+    args.insert(args.end(), f.args.begin(), f.args.end());
+    ProcessResult listed = ctl(args);
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    std::vector<std::string> names;
+    for (const auto& e : nlohmann::json::parse(listed.out)) {
+      names.push_back(e["name"]);
+      EXPECT_EQ(e["state"], "unchecked");
+    }
+    EXPECT_EQ(names, f.names) << f.args.back();
+  }
+}
+
+// Every failure shows what happened on the first line and one sentence of what to do
+// on the second.
+TEST_F(Diagnostics, EachFailureCarriesWhatToDo) {
+  publishGone("Gone");
+  auto frozen = publishFrozen("Frozen");
+  auto unknown = std::make_unique<Process>(
+      std::vector<std::string>{PELORUS_EXE, "/L:0", "Unknown", "No.Such.Provider"}, env());
+  ASSERT_TRUE(waitBound(leafPath("Unknown"), *unknown));
+  ASSERT_EQ(ctl({"disconnect", "Sim"}).exitCode, 0);
+  const std::string host = computerName();
+  const int nowhere = pelorus_test::NamingService::freePort();
+  const std::string nowhereAt = "127.0.0.1:" + std::to_string(nowhere);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message, hint;
+  } cases[] = {
+      {{"names", "Sim", "robots"}, "robots: E_FAIL (0x80004005)",
+       "If the controller is not connected, run `pelorusctl connect " + host + "/Sim` first."},
+      {{"connect", "Unknown"}, "connect: E_FAIL (0x80004005)",
+       "Check the gateway's ProgID, that its provider is registered with pelorus-regsvr and "
+       "that its \"Enabled\" value in the registry is 0xFFFFFFFF."},
+      {{"-ORBInitRef", "NameService=corbaname::" + nowhereAt, "get", "Sim", "name"},
+       "the naming service at " + nowhereAt + " cannot be reached",
+       "Is omniNames running at " + nowhereAt +
+           "? Start it, or point -ORBInitRef NameService=corbaname::HOST:PORT at the right one."},
+      {{"get", "Nobody", "name"}, "no controller published as " + host + "/Nobody",
+       "Run `pelorusctl list` to see the published names; a gateway keeps its name only while "
+       "it runs."},
+      {{"get", "Gone", "name"}, "name: the gateway at " + publishedAddressOf("Gone") + " cannot be reached",
+       "If its process is gone the name is stale: start the gateway again with /Force, or "
+       "remove the name with /UnregName; `pelorusctl doctor` tells more."},
+      {{"--timeout", "1", "get", "Frozen", "name"}, "did not answer within 1 s",
+       "Check that the gateway's process runs and is not stopped (a stopped process still "
+       "accepts connections), or give a longer --timeout."},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = ctl(c.args);
+    EXPECT_EQ(r.exitCode, 1) << c.message;
+    std::vector<std::string> err = lines(r.err);
+    ASSERT_EQ(err.size(), 2u) << r.err;
+    EXPECT_EQ(err[0].rfind("pelorusctl: ", 0), 0u) << r.err;
+    EXPECT_NE(err[0].find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(err[1], "hint: " + c.hint);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(stop(*unknown).exitCode, 0);
+}
+
+// A frozen gateway makes a call fail with a timeout near --timeout instead of hanging.
+TEST_F(Diagnostics, CallsGiveUpAfterTheirTimeout) {
+  auto frozen = publishFrozen("Frozen");
+  double took = 0;
+  ProcessResult r = timed({"--timeout", "2", "get", "Frozen", "name"}, took);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("timed out"), std::string::npos) << r.err;
+  EXPECT_GE(took, 1.9);
+  EXPECT_LT(took, 15.0);  // generous: far below the hang it replaces
+}
+
+TEST_F(Diagnostics, DoctorFindsNoProblemInAHealthyPlant) {
+  ProcessResult r = ctl({"doctor"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("naming service: " + namingAt() + ", answers"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("no problems found"), std::string::npos) << r.out;
+  nlohmann::json doc = nlohmann::json::parse(ctl({"--json", "doctor"}).out);
+  EXPECT_EQ(doc["naming_service"]["address"], namingAt());
+  ASSERT_EQ(doc["controllers"].size(), 1u);
+  const nlohmann::json& sim = doc["controllers"][0];
+  EXPECT_EQ(sim["state"], "answers");
+  EXPECT_EQ(sim["reachable"], true);
+  EXPECT_EQ(sim["tls"], false);
+  EXPECT_EQ(sim["address"], publishedAddressOf("Sim"));
+  EXPECT_TRUE(sim["code_sets"]["char"].is_string());
+  EXPECT_TRUE(doc["code_sets"]["wchar"].is_string());
+  EXPECT_TRUE(doc["problems"].empty());
+}
+
+TEST_F(Diagnostics, DoctorNamesEachStagedProblemAndItsSetting) {
+  publishGone("Gone");
+  UnansweredPort trap;
+  const std::string trapAt = "127.0.0.1:" + std::to_string(trap.port());
+  auto far = publish("Far", {"-ORBendPoint", "giop:tcp:127.0.0.1:", "-ORBendPointPublish",
+                             "giop:tcp:" + trapAt});
+  ASSERT_TRUE(waitBound(leafPath("Far"), *far));
+  const std::string host = computerName();
+
+  ProcessResult r = ctl({"doctor"});
+  EXPECT_EQ(r.exitCode, 1);
+  const std::string gone = host + "/Gone: nothing listens at " + publishedAddressOf("Gone") +
+                           " any more (Connection refused), so the name is stale: start the "
+                           "gateway again with /Force, or remove the name with `pelorus "
+                           "/UnregName Gone`.";
+  const std::string unreachable = host + "/Far: the reference publishes " + trapAt +
+                                  ", which cannot be reached from here (no answer within 1000 "
+                                  "ms): set endPointPublish (see etc/omniORB.cfg) to an address "
+                                  "clients reach, or open the firewall for it.";
+  EXPECT_NE(r.out.find("\n- " + gone + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n- " + unreachable), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(host + "/Sim:"), std::string::npos) << r.out;
+
+  // The naming service down: the one problem there is, with the address it tried.
+  const std::string nowhereAt = "127.0.0.1:" + std::to_string(pelorus_test::NamingService::freePort());
+  r = ctl({"-ORBInitRef", "NameService=corbaname::" + nowhereAt, "--json", "doctor"});
+  EXPECT_EQ(r.exitCode, 1);
+  nlohmann::json doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["naming_service"]["answers"], false);
+  EXPECT_EQ(doc["naming_service"]["address"], nowhereAt);
+  ASSERT_EQ(doc["problems"].size(), 1u) << r.out;
+  EXPECT_NE(doc["problems"][0].get<std::string>().find("Is omniNames running at " + nowhereAt),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(stop(*far).exitCode, 0);
+}
+
+}  // namespace
+}  // namespace e2e
