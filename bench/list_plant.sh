@@ -37,7 +37,7 @@ start() {  # start NAME: a gateway, its pid in $started once its name is bound
   until nameclt resolve "kel.kel/$host.Server/$1.Controller" >/dev/null 2>&1; do sleep 0.02; done
 }
 for i in $(seq 1 "$answering"); do start "Live$i"; done
-for i in $(seq 1 "$dead"); do start "Dead$i"; kill -KILL "$started"; done
+for i in $(seq 1 "$dead"); do start "Dead$i"; kill -KILL "$started"; wait "$started" 2>/dev/null || true; done
 for i in $(seq 1 "$frozen"); do start "Frozen$i"; kill -STOP "$started"; done
 extra=$((total - answering - dead - frozen))
 for i in $(seq 1 "$extra"); do
@@ -46,11 +46,12 @@ for i in $(seq 1 "$extra"); do
 done
 
 ctl=$build/tools/pelorusctl/pelorusctl
-for timeout in 1 2; do
+for args in --no-ping "--timeout 1" "--timeout 2"; do
   begin=$(date +%s.%N)
-  "$ctl" list --timeout "$timeout" >"$work/list.txt"
+  # shellcheck disable=SC2086  # the options split into words on purpose
+  "$ctl" list $args >"$work/list.txt"
   end=$(date +%s.%N)
-  awk -v t="$timeout" -v b="$begin" -v e="$end" 'NR > 1 { n++; s[$2]++ }
-    END { printf "list --timeout %s: %d bindings in %.2f s:", t, n, e - b
+  awk -v t="$args" -v b="$begin" -v e="$end" 'NR > 1 { n++; s[$2]++ }
+    END { printf "list %s: %d bindings in %.2f s:", t, n, e - b
           for (k in s) printf " %d %s", s[k], k; print "" }' "$work/list.txt"
 done
