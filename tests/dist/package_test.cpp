@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,10 +90,14 @@ TEST(Package, RunsFromAnUnpackedTreeAndLeavesNothingRegistered) {
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
 
   Process gateway(program({"pelorus", "/L:0", "cell1", "Pelorus.Simulator"}), env);
-  const std::string listed = hostName() + "/cell1\n";
-  ASSERT_TRUE(waitUntil([&] {
-    return run({"pelorusctl", "list"}).out == listed || !gateway.running();
-  }));
+  // Listed once it answers: a row "HOST/cell1  answers  ADDRESS  LATENCY" under the header.
+  auto answers = [&] {
+    std::istringstream rows(run({"pelorusctl", "list"}).out);
+    for (std::string controller, state, rest; rows >> controller >> state && std::getline(rows, rest);)
+      if (controller == hostName() + "/cell1" && state == "answers") return true;
+    return false;
+  };
+  ASSERT_TRUE(waitUntil([&] { return answers() || !gateway.running(); }));
   ASSERT_TRUE(gateway.running()) << gateway.out() << gateway.err();
   r = run({"pelorusctl", "connect", "cell1"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
