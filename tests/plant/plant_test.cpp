@@ -138,7 +138,7 @@ TEST_F(Plant, DeadAndFrozenGatewaysAreClearedAndAStopOfAllLeavesNothingBound) {
 
   Clock::time_point began = Clock::now();
   for (std::size_t i = 0; i < n; ++i) {
-    char name[16];
+    char name[24];
     std::snprintf(name, sizeof name, "G%04zu", i);
     members.push_back({name, start(name)});
   }
