@@ -1,8 +1,10 @@
 // A plant: N gateways on one naming service (PELORUS_PLANT_GATEWAYS, 6 unless set; the
 // long form, scripts/plant, runs hundreds). One in five is killed with SIGKILL and a few
-// are frozen with SIGSTOP; their stale names are cleared with /UnregName or by a restart
-// with /Force, and a SIGTERM to every gateway leaves nothing bound. The figures a plant
-// is sized by (what omniNames and a gateway hold) are printed as "plant: NAME VALUE".
+// are frozen with SIGSTOP; pelorusctl list marks each, without paying a timeout per
+// frozen one; their stale names are cleared with /UnregName or by a restart with /Force,
+// and a SIGTERM to every gateway leaves nothing bound. The figures a plant is sized by
+// (what omniNames and a gateway hold, how long a list takes) are printed as
+// "plant: NAME VALUE".
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -10,8 +12,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/e2e/gateway.h"
 
@@ -83,11 +88,17 @@ std::size_t connectionsTo(pid_t pid, int port) {
   return n;
 }
 
+// The long form when PELORUS_PLANT_GATEWAYS is set.
+const char* longForm() { return std::getenv("PELORUS_PLANT_GATEWAYS"); }
+
 std::size_t gatewayCount() {
-  const char* text = std::getenv("PELORUS_PLANT_GATEWAYS");
-  const long n = text ? std::strtol(text, nullptr, 10) : 6;
+  const long n = longForm() ? std::strtol(longForm(), nullptr, 10) : 6;
   return static_cast<std::size_t>(std::clamp(n, 5L, 2000L));
 }
+
+// Each ping's bound given to the list: a gateway of a sanitizer build on a busy machine
+// still answers well within it.
+constexpr double kPingTimeoutSeconds = 2;
 
 class Plant : public Gateway {
  protected:
@@ -132,7 +143,7 @@ class Plant : public Gateway {
 
 TEST_F(Plant, DeadAndFrozenGatewaysAreClearedAndAStopOfAllLeavesNothingBound) {
   const std::size_t n = gatewayCount();
-  const std::size_t frozenCount = std::clamp<std::size_t>(n / 40, 2, 5);
+  const std::size_t frozenCount = std::clamp<std::size_t>(n / 40, 3, 5);
   const Holding idle = holding(naming.pid());
   figure("gateways", static_cast<double>(n));
 
@@ -169,13 +180,36 @@ TEST_F(Plant, DeadAndFrozenGatewaysAreClearedAndAStopOfAllLeavesNothingBound) {
       m.process->signal(SIGKILL);
       m.process->wait();
       m.fate = Member::kKilled;
-    } else if (i % 5 == 2 && frozen < frozenCount) {
+    } else if (i % 5 != 0 && frozen < frozenCount) {
       ASSERT_TRUE(m.process->signal(SIGSTOP));
       m.fate = Member::kFrozen;
       ++frozen;
     }
   }
   ASSERT_EQ(boundNames().size(), n);
+
+  // The list marks each, and pings them all at once: pinging one after the other, the
+  // frozen ones alone would take frozenCount timeouts (the long form asks for two).
+  char timeout[16];
+  std::snprintf(timeout, sizeof timeout, "%g", kPingTimeoutSeconds);
+  began = Clock::now();
+  ProcessResult listing = ctl({"--json", "list", "--timeout", timeout});
+  const double listSeconds = secondsSince(began);
+  figure("list, s", listSeconds);
+  figure("list, in ping timeouts", listSeconds / kPingTimeoutSeconds);
+  ASSERT_EQ(listing.exitCode, 0) << listing.err;
+  nlohmann::json doc = nlohmann::json::parse(listing.out);
+  const nlohmann::json& rows = doc.is_object() ? doc["result"] : doc;
+  std::map<std::string, std::string> states;
+  for (const nlohmann::json& row : rows) states[row["name"]] = row["state"];
+  std::map<std::string, std::string> expectedStates;
+  for (const Member& m : members)
+    expectedStates[m.name] = m.fate == Member::kKilled   ? "stale"
+                             : m.fate == Member::kFrozen ? "frozen"
+                                                         : "answers";
+  EXPECT_EQ(states, expectedStates);
+  EXPECT_LT(listSeconds, (longForm() ? 2.0 : static_cast<double>(frozenCount)) *
+                             kPingTimeoutSeconds);
 
   // The stale names go: every other one by /UnregName, the rest by a restart with /Force.
   bool unregister = true;
