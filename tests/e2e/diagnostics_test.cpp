@@ -268,6 +268,11 @@ TEST_F(Diagnostics, DoctorNamesEachStagedProblemAndItsSetting) {
   EXPECT_NE(r.out.find("\n- " + gone + "\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n- " + unreachable), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(host + "/Sim:"), std::string::npos) << r.out;
+  // list: a connection that does not open in time timed out, as a frozen gateway's call.
+  nlohmann::json listed = nlohmann::json::parse(ctl({"--json", "list", "--name", "Far"}).out);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["state"], "frozen");
+  EXPECT_EQ(listed[0]["address"], trapAt);
 
   // The naming service down: the one problem there is, with the address it tried.
   const std::string nowhereAt = "127.0.0.1:" + std::to_string(pelorus_test::NamingService::freePort());

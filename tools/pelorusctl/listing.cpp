@@ -44,8 +44,11 @@ void ping(Listed& entry, CORBA::ULong timeout) {
               .count();
   } catch (const CORBA::SystemException& e) {
     // A process that is stopped still accepts connections (the kernel does) but never
-    // answers; one that is gone refuses them.
-    entry.state = isTimeout(e) ? "frozen" : "stale";
+    // answers; one that is gone refuses them at once. A connection that could not open
+    // within the timeout (an address nobody answers at) timed out as well.
+    const auto took = std::chrono::steady_clock::now() - start;
+    const bool ranOut = timeout && took >= std::chrono::milliseconds(timeout);
+    entry.state = isTimeout(e) || ranOut ? "frozen" : "stale";
   }
 }
 
