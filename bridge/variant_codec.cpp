@@ -196,15 +196,14 @@ HRESULT decode(cdrStream& in, VARIANT& to, int level) {
   if (vt & VT_ARRAY) return decodeArray(in, vt, to, level);
   const Scalar* scalar = scalarFor(vt);
   if (scalar == nullptr) return E_INVALIDARG;
-  VARIANT value{};  // all zero, so a failed read leaves nothing to free
-  HRESULT hr = scalar->read(in, &value.llVal);
-  value.vt = vt;
-  if (SUCCEEDED(hr) && !readNoElements(in)) hr = E_INVALIDARG;
-  if (FAILED(hr)) {
-    VariantClear(&value);
-    return hr;
-  }
-  to = value;
+  // All zero, and freed on every way out: the element count after a string may lie past
+  // the end of the message, and the stream then throws.
+  VariantVar value(VARIANT{});
+  HRESULT hr = scalar->read(in, &value->llVal);
+  if (FAILED(hr)) return hr;
+  value->vt = vt;
+  if (!readNoElements(in)) return E_INVALIDARG;
+  to = value.detach();
   return S_OK;
 }
 

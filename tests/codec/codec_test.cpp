@@ -382,6 +382,8 @@ TEST_F(Codec, RefusesWhatTheConversionGivesNoMeaningTo) {
       {"a string longer than the bytes left",
        [&](Wire& w) { w.s(VT_BSTR).l(CORBA::tk_wstring).l(0).l(0x7FFFFFF0); }},
       {"cut short", [&](Wire& w) { w.s(VT_R8).l(CORBA::tk_double); }},
+      {"cut after a whole string, before its element count",
+       [&](Wire& w) { w.s(VT_BSTR).l(CORBA::tk_wstring).l(0).w(L"left alive"); }},
       {"65 levels",
        [&](Wire& w) {
          w.repeat(64, [&](Wire& e) { e.s(VT_ARRAY | VT_VARIANT).l(tkNull).l(1); })
