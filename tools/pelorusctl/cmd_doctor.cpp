@@ -91,8 +91,16 @@ void doctor(Context& ctx, double timeout) {
       Checked& c = checked[i];
       c.listed = std::move(listed[i]);
       c.info = describeReference(c.listed.reference);
-      if (c.listed.state != "answers" && !c.info.endpoints.empty())
-        c.unreachable = tcpUnreachable(c.info.endpoints.front(), limit);
+      // Reachable when any address it publishes is: a client tries each in turn.
+      if (c.listed.state == "answers") return;
+      for (const Endpoint& e : c.info.endpoints) {
+        std::optional<std::string> why = tcpUnreachable(e, limit);
+        if (!why) {
+          c.unreachable.reset();
+          break;
+        }
+        if (!c.unreachable) c.unreachable = why;
+      }
     });
     doc["naming_service"] = {{"address", ctx.namingAddress()}, {"answers", true}};
     text = "naming service: " + ctx.namingAddress() + ", answers\n";
