@@ -264,6 +264,17 @@ TEST_F(PelorusctlWatch, PrintsRepliesClearsAndStopsAfterN) {
   EXPECT_EQ(std::count(log.begin(), log.end(), "Message.Clear()"), 2);
 }
 
+// Waiting for messages is no call: a watch outlasts its call timeout, and its calls
+// (the message's reads, the disconnect) still work within it.
+TEST_F(PelorusctlWatch, WaitsLongerThanItsCallTimeout) {
+  auto w = watch({"--timeout", "0.5", "watch", "Sim", "--count", "1"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  raise("7", "i4:5");
+  ProcessResult r = w->wait();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, " - -> -: test message (i4:5)\n")) << r.out;
+}
+
 TEST_F(PelorusctlWatch, CtrlCDisconnectsCleanly) {
   auto w = watch({"--json", "watch", "Sim"});
   raise("7", "bstr:hi");
