@@ -19,8 +19,8 @@
   std::abort();
 }
 
-#define FUZZ_CHECK(condition, why) \
-  do {                             \
+#define FUZZ_CHECK(condition, why)   \
+  do {                               \
     if (!(condition)) fuzzFail(why); \
   } while (0)
 

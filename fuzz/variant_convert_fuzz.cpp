@@ -24,11 +24,11 @@
 
 namespace {
 
-constexpr VARTYPE kTypes[] = {
-    VT_EMPTY, VT_NULL,  VT_I2,      VT_I4,      VT_R4,      VT_R8,      VT_CY,
-    VT_DATE,  VT_BSTR,  VT_DISPATCH, VT_ERROR,  VT_BOOL,    VT_VARIANT, VT_UNKNOWN,
-    VT_DECIMAL, VT_I1,  VT_UI1,     VT_UI2,     VT_UI4,     VT_I8,      VT_UI8,
-    VT_INT,   VT_UINT,  VT_RECORD,  VT_VOID,    VT_HRESULT, VT_LPSTR,   VT_INT_PTR};
+constexpr VARTYPE kTypes[] = {VT_EMPTY,   VT_NULL,    VT_I2,      VT_I4,       VT_R4,    VT_R8,
+                              VT_CY,      VT_DATE,    VT_BSTR,    VT_DISPATCH, VT_ERROR, VT_BOOL,
+                              VT_VARIANT, VT_UNKNOWN, VT_DECIMAL, VT_I1,       VT_UI1,   VT_UI2,
+                              VT_UI4,     VT_I8,      VT_UI8,     VT_INT,      VT_UINT,  VT_RECORD,
+                              VT_VOID,    VT_HRESULT, VT_LPSTR,   VT_INT_PTR};
 constexpr int kDeepest = kMaxVariantNesting + 4;
 
 VARTYPE pickType(std::uint8_t b) { return kTypes[(b & 31) % std::size(kTypes)]; }
@@ -139,6 +139,7 @@ CORBA::WChar* takeWString(FuzzBytes& in) {
 
 // One kind byte for the any: nothing, or a value of one of the basic types.
 void buildAny(FuzzBytes& in, CORBA::Any& to, int level) {
+  // clang-format off
   switch (in.byte() % 16) {
     case 0: break;
     case 1: to <<= in.value<CORBA::Short>(); break;
@@ -163,6 +164,7 @@ void buildAny(FuzzBytes& in, CORBA::Any& to, int level) {
       }
       break;
   }
+  // clang-format on
 }
 
 void buildCorbaVariant(FuzzBytes& in, KelProv::Variant& to, int level) {

@@ -283,6 +283,12 @@ TEST_F(Tool, AFileWithAnErrorChangesNothing) {
       {header + section + "[HKXX\\A]\r\n", "line 5: HKXX\\A: not a key"},
       {header + section + "[-HKLM]\r\n", "line 5: a root key cannot be deleted"},
       {header + section + "[HKLM\\A\r\n", "line 5: a key line ends with ]"},
+      // A null would cut the name the registry gets: another key or value than the file's.
+      {header + section + "[HKEY_LOCAL_MACHINE\\" + path_ + "\\Made" + std::string(1, '\0') +
+           "X]\r\n",
+       "line 5: a key name cannot hold a null character"},
+      {header + section + "\"a" + std::string(1, '\0') + "b\"=\"x\"\r\n",
+       "line 5: a value name cannot hold a null character"},
   };
   TempDir dir("pelorus-reg-bad-import");
   for (const Case& c : cases) {

@@ -277,6 +277,8 @@ std::vector<RegEntry> parseRegFile(const std::string& content) {
       if (text.back() != ']') in.error("a key line ends with ]");
       bool remove = text.size() > 2 && text[1] == '-';
       std::string path = text.substr(remove ? 2 : 1, text.size() - (remove ? 3 : 2));
+      // The registry takes names up to a null: one inside would name another key.
+      if (path.find('\0') != std::string::npos) in.error("a key name cannot hold a null character");
       try {
         entry.key = parseKeyPath(path);
       } catch (const ToolError& e) {
@@ -290,10 +292,13 @@ std::vector<RegEntry> parseRegFile(const std::string& content) {
     }
     if (!inKey) in.error("a value line outside of a key section");
     entry.key = entries.back().key;
-    if (in.atQuote())
+    if (in.atQuote()) {
       entry.value.name = in.quotedText();
-    else if (!in.take("@"))
+      if (entry.value.name.find('\0') != std::string::npos)
+        in.error("a value name cannot hold a null character");
+    } else if (!in.take("@")) {
       in.error("a value line starts with \"name\" or @");
+    }
     in.skipSpaces();
     if (!in.take("=")) in.error("= is missing after the value name");
     readValue(in, entry);
