@@ -7,7 +7,7 @@
 //
 //   pelorus_bench_system [--quick] [--only GROUP,...] [ROUNDS]
 //     GROUP: scalars, defaults (scalars with the ORB's default client settings), arrays,
-//     robots, events, connect (connect cycles), lifecycle (start, hand-outs, SIGTERM)
+//     robots, events, lifecycle (start, hand-outs, connect cycles, SIGTERM)
 //   pelorus_bench_system --bare NAME [ORB options]     (the bare server, run by the above)
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -774,26 +774,6 @@ struct Client {
         96 + size, 64);
   }
 
-  void connectCycles(Results& r) {
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-      KelProv::Controller_ptr c = controllers[i];
-      KelProv::ControllerEvents_ptr events = sinkRef;
-      record(
-          r, "connect cycle (connect with a sink, disconnect)", targets[i].label, targets[i].pid,
-          [&] {
-            c->disconnect();
-            long made = 0;
-            double rate = callsPerSecond({[c, events] {
-                                           c->connect(L"Bench", L"", events);
-                                           c->disconnect();
-                                         }},
-                                         settings.window, true, &made);
-            return std::pair{1e6 / rate, made};
-          },
-          false);
-    }
-  }
-
   // Messages per second: one call raises them all and returns once the client has had
   // every one (the client's onMessage is called inside the provider's raise).
   void events(Results& r) {
@@ -919,10 +899,15 @@ std::vector<Launch> launches() {
 }
 
 // Per round, each kind started anew: start to first answered connect, hand-outs of a
-// variable and what each live one keeps resident, SIGTERM to exit.
+// variable and what each live one keeps resident, connect cycles, SIGTERM to exit. The
+// simulator has its usual two robots here.
 void lifecycle(Results& r, const Settings& settings, const std::vector<std::string>& env,
                const std::string& namingUrl, const std::string& log) {
   CORBA::ORB_var orb = clientOrb(true);
+  auto* sink = new CountingSink;
+  PortableServer::ObjectId_var sinkId = rootPoa()->activate_object(sink);
+  CORBA::Object_var sinkObject = rootPoa()->id_to_reference(sinkId);
+  KelProv::ControllerEvents_var sinkRef = KelProv::ControllerEvents::_narrow(sinkObject);
   const int handOuts = settings.quick ? 2000 : 20000;
   for (int round = 0; round < settings.rounds; ++round) {
     for (const Launch& launch : launches()) {
@@ -951,6 +936,22 @@ void lifecycle(Results& r, const Settings& settings, const std::vector<std::stri
       r.add("getVariable hand-outs|" + launch.label + "|value", handOuts / seconds);
       r.add("resident bytes per live handed-out object|" + launch.label + "|value",
             (statusBytes(pid, "VmRSS") - rss) / handOuts);
+
+      KelProv::ControllerEvents_ptr events = sinkRef;
+      record(
+          r, "connect cycle (connect with a sink, disconnect)", launch.label, pid,
+          [&] {
+            c->disconnect();
+            long made = 0;
+            KelProv::Controller_ptr raw = c;
+            double rate = callsPerSecond({[raw, events] {
+                                           raw->connect(L"Bench", L"", events);
+                                           raw->disconnect();
+                                         }},
+                                         settings.window, true, &made);
+            return std::pair{1e6 / rate, made};
+          },
+          false);
 
       c->connect(L"Bench", L"", KelProv::ControllerEvents::_nil());
       Clock::time_point stopping = Clock::now();
@@ -1083,14 +1084,13 @@ int main(int argc, char** argv) {
   for (int round = 0; round < settings.rounds; ++round) {
     std::fprintf(stderr, "round %d of %d\n", round + 1, settings.rounds);
     if (settings.runs("scalars") || settings.runs("arrays") || settings.runs("robots") ||
-        settings.runs("events") || settings.runs("connect"))
+        settings.runs("events"))
       all.merge(inChild([&](Results& r) {
         Client client(settings, targets, floor.port, floor.pid, true);
         if (settings.runs("scalars")) client.scalars(r, true);
         if (settings.runs("arrays")) client.arrays(r);
         if (settings.runs("robots")) client.robots(r);
         if (settings.runs("events")) client.events(r);
-        if (settings.runs("connect")) client.connectCycles(r);
       }));
     if (settings.runs("defaults"))
       all.merge(inChild([&](Results& r) {
@@ -1098,8 +1098,12 @@ int main(int argc, char** argv) {
         client.scalars(r, false);
       }));
   }
-  if (settings.runs("lifecycle"))
-    all.merge(inChild([&](Results& r) { lifecycle(r, settings, env, naming.url(), log); }));
+  if (settings.runs("lifecycle")) {
+    std::vector<std::string> usual = changes;
+    usual.push_back("PELORUS_SIMULATOR_ROBOTS");
+    all.merge(inChild(
+        [&](Results& r) { lifecycle(r, settings, environment(usual), naming.url(), log); }));
+  }
 
   char load[128] = {};
   std::ifstream("/proc/loadavg").getline(load, sizeof load);

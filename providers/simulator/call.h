@@ -28,9 +28,9 @@ class Call {
     [[maybe_unused]] const char16_t* separator = u"";
     ((line += separator, line += describe(args), separator = u", "), ...);
     line += u')';
-    script().record(std::move(line));
-    answer_ = script().take(method_);
-    raise_ = script().takeRaise(method_);
+    Scripted scripted = script().enter(std::move(line), method_);
+    answer_ = std::move(scripted.answer);
+    raise_ = scripted.raise;
   }
   ~Call() {
     if (raise_) raiseInCall(method_, *raise_);

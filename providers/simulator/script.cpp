@@ -30,6 +30,7 @@ void pushBounded(std::deque<T>& list, T item, std::size_t bound) {
 template <class T>
 std::optional<T> takeFirst(std::map<std::u16string, std::deque<T>>& queues,
                            std::u16string_view method, std::size_t& queued) {
+  if (queues.empty()) return std::nullopt;  // the usual case: no key made
   auto it = queues.find(folded(method));
   if (it == queues.end()) return std::nullopt;
   T first = std::move(it->second.front());
@@ -41,8 +42,13 @@ std::optional<T> takeFirst(std::map<std::u16string, std::deque<T>>& queues,
 
 }  // namespace
 
-void Script::record(std::u16string call) {
+Scripted Script::enter(std::u16string call, std::u16string_view method) {
   std::lock_guard lock(mutex_);
+  recordLocked(std::move(call));
+  return {takeFirst(pending_, method, queued_), takeFirst(raises_, method, queued_)};
+}
+
+void Script::recordLocked(std::u16string call) {
   callBytes_ += call.size() * sizeof(char16_t);
   calls_.push_back(std::move(call));
   while (calls_.size() > 1 && (calls_.size() > kMaxCalls || callBytes_ > kMaxCallBytes)) {
@@ -66,11 +72,6 @@ HRESULT Script::push(std::u16string_view method, Answer answer) {
   pending_[folded(method)].push_back(std::move(answer));
   ++queued_;
   return S_OK;
-}
-
-std::optional<Answer> Script::take(std::u16string_view method) {
-  std::lock_guard lock(mutex_);
-  return takeFirst(pending_, method, queued_);
 }
 
 HRESULT Script::pushRaise(std::u16string_view method, RaiseFrom from) {

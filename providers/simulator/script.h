@@ -30,13 +30,20 @@ struct Answer {
 // Where a message raised inside a call comes from.
 enum class RaiseFrom { CallingThread, NewThread };
 
+// What a test scripted for one call.
+struct Scripted {
+  std::optional<Answer> answer;
+  std::optional<RaiseFrom> raise;
+};
+
 class Script {
  public:
-  void record(std::u16string call);
+  // Logs a call and takes the answer and the raise queued for its method, under one lock:
+  // every provider call passes here.
+  Scripted enter(std::u16string call, std::u16string_view method);
   std::vector<std::u16string> takeCalls();
   // Queued per method (names compared without regard to case), taken one per call.
   HRESULT push(std::u16string_view method, Answer answer);
-  std::optional<Answer> take(std::u16string_view method);
   HRESULT pushRaise(std::u16string_view method, RaiseFrom from);
   std::optional<RaiseFrom> takeRaise(std::u16string_view method);
   void recordEvent(HRESULT hr);
@@ -51,6 +58,8 @@ class Script {
   std::map<std::u16string, std::deque<RaiseFrom>> raises_;
   std::size_t queued_ = 0;  // answers and raises pending, all methods together
   std::deque<HRESULT> events_;
+
+  void recordLocked(std::u16string call);
 };
 
 Script& script();
