@@ -213,6 +213,13 @@ TEST_F(Diagnostics, EachFailureCarriesWhatToDo) {
     EXPECT_EQ(err[1], "hint: " + c.hint);
     EXPECT_EQ(r.out, "");
   }
+  // No naming service configured at all.
+  ProcessResult r = runProcess({PELORUSCTL_EXE, "get", "Sim", "name"}, env({"ORBInitRef"}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err,
+            "pelorusctl: no naming service configured\nhint: Give -ORBInitRef "
+            "NameService=corbaname::HOST:PORT before the command, or set the ORBInitRef "
+            "variable.\n");
   EXPECT_EQ(stop(*unknown).exitCode, 0);
 }
 

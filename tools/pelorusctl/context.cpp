@@ -48,6 +48,13 @@ Failure namingFailure(const CORBA::Exception& e) {
                  "naming");
 }
 
+Failure notConfigured() {
+  return Failure("no naming service configured",
+                 "Give -ORBInitRef NameService=corbaname::HOST:PORT before the command, or set "
+                 "the ORBInitRef variable.",
+                 "naming");
+}
+
 }  // namespace
 
 bool isTimeout(const CORBA::Exception& e) {
@@ -90,10 +97,11 @@ CosNaming::NamingContext_ptr Context::root() {
     namingAddress_ = scene.namingAddress = publishedAddress(obj);
     root_ = CosNaming::NamingContext::_narrow(obj);
   } catch (const CORBA::ORB::InvalidName&) {
-    throw Failure("no naming service configured",
-                  "Give -ORBInitRef NameService=corbaname::HOST:PORT before the command, or set "
-                  "the ORBInitRef variable.",
-                  "naming");
+    throw notConfigured();
+  } catch (const CORBA::NO_RESOURCES& e) {
+    // What the ORB raises when no configuration names the naming service.
+    if (e.minor() == omni::NO_RESOURCES_InitialRefNotFound) throw notConfigured();
+    throw namingFailure(e);
   } catch (const CORBA::Exception& e) {
     throw namingFailure(e);
   }
