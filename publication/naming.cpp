@@ -4,6 +4,7 @@
 
 #include "bridge/exception_text.h"
 #include "objects/env_setting.h"
+#include "tls_transport.h"
 
 namespace naming {
 namespace {
@@ -80,7 +81,7 @@ HRESULT unbindController(PublicationHost& host, const char* name, const std::str
   CORBA::ORB_var orb;
   try {
     int argc = 0;
-    orb = CORBA::ORB_init(argc, nullptr, "");
+    orb = initOrbWithTls(argc, nullptr);  // the same ssl* settings as the run's ORB
     CORBA::Object_var obj = namingIor.empty() ? orb->resolve_initial_references("NameService")
                                               : orb->string_to_object(namingIor.c_str());
     CosNaming::NamingContext_var root = rootContext(obj);

@@ -11,6 +11,7 @@
 #include "naming.h"
 #include "objects/controller_servant.h"
 #include "objects/env_setting.h"
+#include "tls_transport.h"
 
 PublicationServer::PublicationServer(PublicationHost& host) : host_(host) {}
 
@@ -85,7 +86,7 @@ void raiseDescriptorLimit() {
 void PublicationServer::serve() {
   raiseDescriptorLimit();
   try {
-    orb_ = CORBA::ORB_init(host_.orbArgCount(), host_.orbArgs(), "");
+    orb_ = initOrbWithTls(host_.orbArgCount(), host_.orbArgs());
     orbLive_.store(true);
     CORBA::Object_var obj = orb_->resolve_initial_references("RootPOA");
     PortableServer::POA_var poa = PortableServer::POA::_narrow(obj);

@@ -8,6 +8,7 @@
 
 #include "bridge/exception_text.h"
 #include "path.h"
+#include "publication/tls_transport.h"
 #include "reference.h"
 
 namespace {
@@ -69,7 +70,7 @@ CORBA::ULong timeoutMs(double seconds) {
 
 Context::Context(int& argc, char** argv) {
   try {
-    orb_ = CORBA::ORB_init(argc, argv, "");
+    orb_ = initOrbWithTls(argc, argv);
   } catch (const CORBA::Exception& e) {
     throw describeFailure("ORB options", e);
   }
