@@ -33,7 +33,7 @@ class Client : public Gateway {
     ProcessResult r = ctl({"--json", "execute", "Sim", "sim.calls"});
     nlohmann::json doc = nlohmann::json::parse(r.out);
     std::vector<std::string> out;
-    for (const auto& entry : doc["value"]) out.push_back(entry);
+    for (const auto& entry : doc["result"]["value"]) out.push_back(entry);
     return out;
   }
 

@@ -24,7 +24,7 @@ TEST_F(Client, JsonListingCarriesNamesThatAreNotUtf8) {
 
   ProcessResult r = ctl({"--json", "list"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  nlohmann::json doc = nlohmann::json::parse(r.out);
+  nlohmann::json doc = nlohmann::json::parse(r.out)["result"];
   ASSERT_EQ(doc.size(), 2u);
   EXPECT_EQ(doc[0]["name"], "Caf\uFFFD");
   EXPECT_EQ(doc[0]["state"], "answers");
@@ -81,7 +81,8 @@ TEST_F(Client, AttributesAndNameLists) {
   for (const Get& g : gets) EXPECT_EQ(ctl({"get", "Sim", g.attribute}).out, g.out);
   EXPECT_EQ(ctl({"set", "Sim", "id", "bstr:cell 7"}).exitCode, 0);
   EXPECT_EQ(ctl({"get", "Sim", "id"}).out, "bstr:cell 7\n");
-  EXPECT_EQ(ctl({"--json", "get", "Sim", "type"}).out, "{\n  \"type\": 1\n}\n");
+  EXPECT_EQ(ctl({"--json", "get", "Sim", "type"}).out,
+            "{\n  \"ok\": true,\n  \"result\": {\n    \"type\": 1\n  }\n}\n");
 
   struct List {
     std::string kind, out;
@@ -139,8 +140,8 @@ TEST_F(Client, ExecuteCarriesEveryTypedValue) {
     EXPECT_EQ(r.exitCode, 0) << c.in << ": " << r.err;
     EXPECT_EQ(r.out, c.out + "\n") << c.in;
   }
-  ProcessResult r = ctl({"--json", "execute", "Sim", "echo", "[i4:1,2]"});
-  nlohmann::json doc = nlohmann::json::parse(r.out);
+  ProcessResult r = ctl({"execute", "Sim", "echo", "[i4:1,2]", "--json"});
+  nlohmann::json doc = nlohmann::json::parse(r.out)["result"];
   EXPECT_EQ(doc["type"], "[i4]");
   EXPECT_EQ(doc["value"], nlohmann::json::array({1, 2}));
   EXPECT_EQ(doc["vt"], 0x2003);

@@ -118,7 +118,7 @@ TEST_F(Diagnostics, ListMarksEachGatewayWithinItsTimeout) {
   ProcessResult r = timed({"--json", "list", "--timeout", "1"}, took);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_LT(took, 10.0);
-  nlohmann::json doc = nlohmann::json::parse(r.out);
+  nlohmann::json doc = nlohmann::json::parse(r.out)["result"];
   ASSERT_EQ(doc.size(), 3u) << r.out;
   struct Want {
     std::string name, state;
@@ -159,7 +159,8 @@ TEST_F(Diagnostics, ListMarksEachGatewayWithinItsTimeout) {
     ProcessResult listed = ctl(args);
     ASSERT_EQ(listed.exitCode, 0) << listed.err;
     std::vector<std::string> names;
-    for (const auto& e : nlohmann::json::parse(listed.out)) {
+    const nlohmann::json doc = nlohmann::json::parse(listed.out);
+    for (const auto& e : doc["result"]) {
       names.push_back(e["name"]);
       EXPECT_EQ(e["state"], "unchecked");
     }
@@ -240,7 +241,7 @@ TEST_F(Diagnostics, DoctorFindsNoProblemInAHealthyPlant) {
   EXPECT_NE(r.out.find("naming service: " + namingAt() + ", answers"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("no problems found"), std::string::npos) << r.out;
-  nlohmann::json doc = nlohmann::json::parse(ctl({"--json", "doctor"}).out);
+  nlohmann::json doc = nlohmann::json::parse(ctl({"--json", "doctor"}).out)["result"];
   EXPECT_EQ(doc["naming_service"]["address"], namingAt());
   ASSERT_EQ(doc["controllers"].size(), 1u);
   const nlohmann::json& sim = doc["controllers"][0];
@@ -276,7 +277,8 @@ TEST_F(Diagnostics, DoctorNamesEachStagedProblemAndItsSetting) {
   EXPECT_NE(r.out.find("\n- " + unreachable), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(host + "/Sim:"), std::string::npos) << r.out;
   // list: a connection that does not open in time timed out, as a frozen gateway's call.
-  nlohmann::json listed = nlohmann::json::parse(ctl({"--json", "list", "--name", "Far"}).out);
+  nlohmann::json listed =
+      nlohmann::json::parse(ctl({"--json", "list", "--name", "Far"}).out)["result"];
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["state"], "frozen");
   EXPECT_EQ(listed[0]["address"], trapAt);
@@ -285,7 +287,10 @@ TEST_F(Diagnostics, DoctorNamesEachStagedProblemAndItsSetting) {
   const std::string nowhereAt = "127.0.0.1:" + std::to_string(pelorus_test::NamingService::freePort());
   r = ctl({"-ORBInitRef", "NameService=corbaname::" + nowhereAt, "--json", "doctor"});
   EXPECT_EQ(r.exitCode, 1);
-  nlohmann::json doc = nlohmann::json::parse(r.out);
+  nlohmann::json outcome = nlohmann::json::parse(r.out);  // the failure, and the report
+  EXPECT_EQ(outcome["ok"], false);
+  EXPECT_EQ(outcome["error"]["code"], "PROBLEMS");
+  const nlohmann::json& doc = outcome["result"];
   EXPECT_EQ(doc["naming_service"]["answers"], false);
   EXPECT_EQ(doc["naming_service"]["address"], nowhereAt);
   ASSERT_EQ(doc["problems"].size(), 1u) << r.out;

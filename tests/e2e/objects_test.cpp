@@ -107,7 +107,7 @@ TEST_F(PelorusctlObjects, PathsReachEveryKind) {
       {{"get", "Sim/variable/counter"},
        "name: counter\ntype: 3\nhelp: A number the client may set\nvalue: i4:0\ndateTime: date:"},
       {{"--json", "get", "Sim/robot/R1/variable/speed", "value"},
-       "{\n  \"value\": {\n    \"text\": \"r4:10\","},
+       "{\n  \"ok\": true,\n  \"result\": {\n    \"value\": {\n      \"text\": \"r4:10\","},
   };
   writeFile("main.prg", "hello\n");
   for (const Case& c : cases) {
@@ -282,7 +282,9 @@ TEST_F(PelorusctlWatch, CtrlCDisconnectsCleanly) {
   EXPECT_TRUE(w->signal(SIGINT));
   ProcessResult r = w->wait();
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  nlohmann::json doc = nlohmann::json::parse(r.out);
+  nlohmann::json record = nlohmann::json::parse(r.out);
+  EXPECT_EQ(record["ok"], true);
+  const nlohmann::json& doc = record["result"];
   EXPECT_EQ(doc["description"], "test message");
   EXPECT_EQ(doc["source"], "");
   EXPECT_EQ(doc["option"], 7);

@@ -57,7 +57,7 @@ TEST_F(Federation, GatewayOfASiteIsReachedThroughThePlant) {
 
   ProcessResult r = ctlThroughPlant({"--json", "list"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  nlohmann::json doc = nlohmann::json::parse(r.out);
+  nlohmann::json doc = nlohmann::json::parse(r.out)["result"];
   ASSERT_EQ(doc.size(), 1u) << r.out;
   EXPECT_EQ(doc[0]["name"], "Sim");
   EXPECT_EQ(doc[0]["host"], computerName());

@@ -98,6 +98,7 @@ TEST_F(Tool, BadCommandsFailWithAMessageAndWriteNothing) {
   struct Case {
     std::vector<std::string> args;
     std::string message;
+    int status = 1;  // 2 for a command line that does not parse
   };
   const std::vector<Case> cases = {
       {{"query", toolPath("Missing")},
@@ -110,26 +111,28 @@ TEST_F(Tool, BadCommandsFailWithAMessageAndWriteNothing) {
       {{"add", toolPath("New"), "/v", "n", "/t", "REG_FOO"}, "not a type"},
       {{"add", toolPath("New"), "/v", "n", "/t", "REG_BINARY", "/d", "abc"}, "hex digit pairs"},
       {{"add", toolPath("New"), "/v", "n", "/t", "REG_MULTI_SZ", "/d", "a\\0\\0b"}, "empty string"},
-      {{"add", toolPath("New"), "/v", "n", "/ve"}, "excludes"},
+      {{"add", toolPath("New"), "/v", "n", "/ve"}, "excludes", 2},
       {{"add", toolPath("New"), "/d", "x"}, "/t and /d need /v NAME or /ve"},
       {{"add", "HKXX\\Software"}, "not a key"},
       {{"add", "\\\\server\\HKLM\\Software"}, "other computers"},
       {{"delete", "HKLM"}, "a root key cannot be deleted"},
-      {{"delete", toolPath(), "/v", "a", "/va"}, "excludes"},
+      {{"delete", toolPath(), "/v", "a", "/va"}, "excludes", 2},
       {{"delete", toolPath(), "/v", "missing"}, "unable to find"},
       {{"export", toolPath("Missing"), "/nonexistent-dir/x.reg"}, "unable to find"},
       {{"export", toolPath(), "/nonexistent-dir/x.reg"}, "cannot be written"},
       {{"import", "/nonexistent-dir/x.reg"}, "cannot be read"},
-      {{"frobnicate"}, ""},
-      {{}, ""},
+      {{"frobnicate"}, "unknown command 'frobnicate'", 2},
+      {{}, "Usage: pelorus-reg", 2},  // the usage only
   };
   for (const Case& c : cases) {
     std::string line;
     for (const auto& a : c.args) line += a + " ";
     SCOPED_TRACE(line);
     ProcessResult r = tool(c.args);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err.rfind("pelorus-reg: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.exitCode, c.status);
+    if (!c.args.empty()) {
+      EXPECT_EQ(r.err.rfind("pelorus-reg: ", 0), 0u) << r.err;
+    }
     EXPECT_TRUE(contains(r.err, c.message)) << r.err;
   }
   EXPECT_EQ(subKeys(base()), std::vector<std::string>{});

@@ -149,7 +149,7 @@ TEST(SimulatorTool, ErrorsAndVerboseOutput) {
       {"failing DllRegisterServer", {PARTIAL_LIBRARY}, 1,
        "pelorus-regsvr: DllRegisterServer in " + std::string(PARTIAL_LIBRARY) + " failed: 0x80040201",
        ""},
-      {"no library named", {}, 2, "pelorus-regsvr: ", ""},
+      {"no library named", {}, 2, "Usage: pelorus-regsvr", ""},
       {"verbose success", {"-v", PELORUS_SIMULATOR_LIB}, 0, "", "DllRegisterServer in"},
   };
   for (const Case& c : cases) {

@@ -1,13 +1,9 @@
 // add KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f]
-#include <iostream>
-
 #include "commands.h"
 #include "data.h"
 #include "key.h"
 
-void reportSuccess() { std::cout << "The operation completed successfully.\n"; }
-
-int runAdd(const AddArgs& args) {
+void runAdd(const AddArgs& args) {
   KeyPath path = parseKeyPath(args.key);
   if (!args.value.any() && (args.typed || args.hasData))
     throw ToolError("/t and /d need /v NAME or /ve");
@@ -25,6 +21,4 @@ int runAdd(const AddArgs& args) {
                        static_cast<DWORD>(data.size()));
     if (status != ERROR_SUCCESS) fail(path.full(), status);
   }
-  reportSuccess();
-  return 0;
 }

@@ -2,7 +2,7 @@
 #include "commands.h"
 #include "key.h"
 
-int runDelete(const DeleteArgs& args) {
+void runDelete(const DeleteArgs& args) {
   KeyPath path = parseKeyPath(args.key);
   if (args.value.any()) {
     Key key = Key::open(path, KEY_SET_VALUE);
@@ -19,6 +19,4 @@ int runDelete(const DeleteArgs& args) {
     LSTATUS status = RegDeleteTreeA(path.root, path.sub.c_str());
     if (status != ERROR_SUCCESS) fail(path.full(), status);
   }
-  reportSuccess();
-  return 0;
 }

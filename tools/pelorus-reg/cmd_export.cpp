@@ -19,7 +19,7 @@ void writeKey(std::string& out, const KeyPath& path) {
     try {
       out += valueLine(value) + "\r\n";
     } catch (const ToolError& e) {
-      throw ToolError(where + ": " + e.what());
+      throw ToolError(where + ": " + e.what(), e.code);
     }
   }
   for (const std::string& name : subKeyNames(key.get(), where)) writeKey(out, path.child(name));
@@ -27,7 +27,7 @@ void writeKey(std::string& out, const KeyPath& path) {
 
 }  // namespace
 
-int runExport(const ExportArgs& args) {
+void runExport(const ExportArgs& args) {
   std::string out = std::string(kRegFileHeader) + "\r\n";
   writeKey(out, parseKeyPath(args.key));
   out += "\r\n";
@@ -35,6 +35,4 @@ int runExport(const ExportArgs& args) {
   if (file) file << out;
   if (file) file.close();
   if (!file) throw ToolError(args.file + ": cannot be written: " + std::strerror(errno));
-  reportSuccess();
-  return 0;
 }

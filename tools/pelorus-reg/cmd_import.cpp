@@ -61,7 +61,7 @@ class Batch {
 
 }  // namespace
 
-int runImport(const ImportArgs& args) {
+void runImport(const ImportArgs& args) {
   std::ifstream file(args.file, std::ios::binary);
   if (!file) throw ToolError(args.file + ": cannot be read: " + std::strerror(errno));
   std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -71,7 +71,7 @@ int runImport(const ImportArgs& args) {
   try {
     entries = parseRegFile(content);
   } catch (const ToolError& e) {
-    throw ToolError(args.file + ": " + e.what());
+    throw ToolError(args.file + ": " + e.what(), e.code);
   }
   Batch batch(args.file);
   {
@@ -80,11 +80,10 @@ int runImport(const ImportArgs& args) {
       try {
         apply(entry, current);
       } catch (const ToolError& e) {
-        throw ToolError(args.file + ": line " + std::to_string(entry.line) + ": " + e.what());
+        throw ToolError(args.file + ": line " + std::to_string(entry.line) + ": " + e.what(),
+                        e.code);
       }
     }
   }
   batch.commit();
-  reportSuccess();
-  return 0;
 }

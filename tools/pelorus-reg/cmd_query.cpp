@@ -9,47 +9,67 @@
 
 namespace {
 
-void showValue(const Value& value) {
-  std::cout << "    " << (value.name.empty() ? "(Default)" : value.name) << "    "
-            << typeName(value.type) << "    " << showData(value.type, value.data) << "\n";
+// One key as query shows it: its values (or only the chosen one) and its subkeys.
+struct Shown {
+  std::string where;
+  std::vector<Value> values;
+  std::vector<std::string> subKeys;  // the full paths
+  bool listSubKeys = false;          // shown after the values: no /s, no value chosen
+};
+
+// Collects the key and, with `recursive`, its subtree; a key with no chosen value is left
+// out.
+void collect(const KeyPath& path, const ValueChoice& choice, bool recursive,
+             std::vector<Shown>& out) {
+  Key key = Key::open(path, KEY_READ);
+  Shown shown{path.full(), {}, {}, !recursive && !choice.any()};
+  // Found among all values, so that the name shows as it was first written.
+  for (Value& value : valuesOf(key.get(), shown.where))
+    if (!choice.any() || strcasecmp(value.name.c_str(), choice.valueName().c_str()) == 0)
+      shown.values.push_back(std::move(value));
+  std::vector<std::string> subKeys = subKeyNames(key.get(), shown.where);
+  for (const std::string& name : subKeys) shown.subKeys.push_back(path.child(name).full());
+  if (!choice.any() || !shown.values.empty()) out.push_back(std::move(shown));
+  if (recursive)
+    for (const std::string& name : subKeys) collect(path.child(name), choice, true, out);
 }
 
-// Shows the key's values (or only the chosen one) and, with `recursive`, those of its
-// subtree; gives the number of keys that had something to show.
-int show(const KeyPath& path, const ValueChoice& choice, bool recursive) {
-  Key key = Key::open(path, KEY_READ);
-  std::string where = path.full();
-  int matches = 0;
-  if (choice.any()) {
-    // Found among all values, so that the name shows as it was first written.
-    for (const Value& value : valuesOf(key.get(), where)) {
-      if (strcasecmp(value.name.c_str(), choice.valueName().c_str()) != 0) continue;
-      std::cout << "\n" << where << "\n";
-      showValue(value);
-      ++matches;
-    }
-  } else {
-    std::cout << "\n" << where << "\n";
-    for (const Value& value : valuesOf(key.get(), where)) showValue(value);
-    ++matches;
-  }
-  std::vector<std::string> subKeys = subKeyNames(key.get(), where);
-  if (recursive) {
-    for (const std::string& name : subKeys) matches += show(path.child(name), choice, true);
-  } else if (!choice.any() && !subKeys.empty()) {
+void print(const Shown& shown) {
+  std::cout << "\n" << shown.where << "\n";
+  for (const Value& value : shown.values)
+    std::cout << "    " << (value.name.empty() ? "(Default)" : value.name) << "    "
+              << typeName(value.type) << "    " << showData(value.type, value.data) << "\n";
+  if (shown.listSubKeys && !shown.subKeys.empty()) {
     std::cout << "\n";
-    for (const std::string& name : subKeys) std::cout << path.child(name).full() << "\n";
+    for (const std::string& sub : shown.subKeys) std::cout << sub << "\n";
   }
-  return matches;
+}
+
+nlohmann::json toJson(const Shown& shown) {
+  nlohmann::json values = nlohmann::json::array();
+  for (const Value& value : shown.values)
+    values.push_back({{"name", value.name},
+                      {"type", typeName(value.type)},
+                      {"data", showData(value.type, value.data)}});
+  return {{"key", shown.where}, {"values", values}, {"subkeys", shown.subKeys}};
 }
 
 }  // namespace
 
-int runQuery(const QueryArgs& args) {
+nlohmann::json runQuery(const QueryArgs& args, bool json) {
   KeyPath path = parseKeyPath(args.key);
-  if (show(path, args.value, args.recursive) == 0) {
+  std::vector<Shown> found;
+  collect(path, args.value, args.recursive, found);
+  if (found.empty()) {
     std::string name = args.value.named ? args.value.name : "(Default)";
     fail(path.full() + " " + name, ERROR_FILE_NOT_FOUND);
   }
-  return 0;
+  nlohmann::json doc = nlohmann::json::array();
+  for (const Shown& shown : found) {
+    if (json)
+      doc.push_back(toJson(shown));
+    else
+      print(shown);
+  }
+  return doc;
 }

@@ -1,5 +1,7 @@
-// One function per command; each returns the exit status or throws ToolError.
+// One function per command; each throws ToolError when it fails.
 #pragma once
+
+#include <nlohmann/json.hpp>
 
 #include <string>
 
@@ -43,11 +45,12 @@ struct ImportArgs {
   std::string file;
 };
 
-int runQuery(const QueryArgs& args);
-int runAdd(const AddArgs& args);
-int runDelete(const DeleteArgs& args);
-int runExport(const ExportArgs& args);
-int runImport(const ImportArgs& args);
-
-// What reg says after a change.
-void reportSuccess();
+// What query found: prints it as reg does, or gives it for --json (an array of
+// {"key", "values": [{"name", "type", "data"}], "subkeys"}).
+nlohmann::json runQuery(const QueryArgs& args, bool json);
+// The commands that change the registry; main says "The operation completed
+// successfully." when they return.
+void runAdd(const AddArgs& args);
+void runDelete(const DeleteArgs& args);
+void runExport(const ExportArgs& args);
+void runImport(const ImportArgs& args);

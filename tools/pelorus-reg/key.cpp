@@ -27,39 +27,43 @@ bool sameFolded(const std::string& a, const char* b) { return strcasecmp(a.c_str
 
 }  // namespace
 
+namespace {
+
+struct ErrorName {
+  LSTATUS status;
+  const char* code;
+  const char* words;
+};
+
+constexpr ErrorName kErrors[] = {
+    {ERROR_FILE_NOT_FOUND, "ERROR_FILE_NOT_FOUND",
+     "the system was unable to find the specified registry key or value"},
+    {ERROR_ACCESS_DENIED, "ERROR_ACCESS_DENIED", "access is denied"},
+    {ERROR_BADDB, "ERROR_BADDB", "the registry database is damaged or is not a registry database"},
+    {ERROR_CANTOPEN, "ERROR_CANTOPEN", "the registry database cannot be opened"},
+    {ERROR_KEY_DELETED, "ERROR_KEY_DELETED", "the key was deleted meanwhile"},
+    {ERROR_BAD_PATHNAME, "ERROR_BAD_PATHNAME", "the key path holds an empty name"},
+    {ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER", "a name is too long"},
+};
+
+const ErrorName* errorName(LSTATUS status) {
+  for (const ErrorName& e : kErrors)
+    if (e.status == status) return &e;
+  return nullptr;
+}
+
+}  // namespace
+
 std::string describe(LSTATUS status) {
-  std::string words;
-  switch (status) {
-    case ERROR_FILE_NOT_FOUND:
-      words = "the system was unable to find the specified registry key or value";
-      break;
-    case ERROR_ACCESS_DENIED:
-      words = "access is denied";
-      break;
-    case ERROR_BADDB:
-      words = "the registry database is damaged or is not a registry database";
-      break;
-    case ERROR_CANTOPEN:
-      words = "the registry database cannot be opened";
-      break;
-    case ERROR_KEY_DELETED:
-      words = "the key was deleted meanwhile";
-      break;
-    case ERROR_BAD_PATHNAME:
-      words = "the key path holds an empty name";
-      break;
-    case ERROR_INVALID_PARAMETER:
-      words = "a name is too long";
-      break;
-    default:
-      words = "the registry call failed";
-      break;
-  }
-  return words + " (error " + std::to_string(status) + ")";
+  const ErrorName* e = errorName(status);
+  return std::string(e ? e->words : "the registry call failed") + " (error " +
+         std::to_string(status) + ")";
 }
 
 void fail(const std::string& context, LSTATUS status) {
-  throw ToolError(context + ": " + describe(status));
+  const ErrorName* e = errorName(status);
+  throw ToolError(context + ": " + describe(status),
+                  e ? e->code : "ERROR_" + std::to_string(status));
 }
 
 KeyPath KeyPath::child(const std::string& name) const {

@@ -7,11 +7,15 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
-// Ends the command: main prints "pelorus-reg: <what>" and exits with status 1.
+// Ends the command: main prints "pelorus-reg: <what>" and exits with status 1. `code`
+// names the registry's error for --json ("ERROR_FILE_NOT_FOUND").
 struct ToolError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit ToolError(const std::string& what, std::string code = "FAILED")
+      : std::runtime_error(what), code(std::move(code)) {}
+  std::string code;
 };
 
 // The words for a registry error, with its code.

@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "host/app_id.h"
 #include "key.h"
+#include "tool.h"
 
 namespace {
 
@@ -58,7 +59,13 @@ std::vector<std::string> arguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"The Pelorus registry from the shell.", "pelorus-reg"};
+  constexpr const char* kName = "pelorus-reg";
+  std::vector<std::string> args = arguments(argc, argv);
+  bool json = tool::jsonRequested(argc, argv);
+  CLI::App app{"The Pelorus registry from the shell.\n"
+               "Exit status: 0 done, 1 failed, 2 usage error.",
+               kName};
+  tool::setUp(app);
   app.allow_windows_style_options();
   app.option_defaults()->ignore_case();
   app.require_subcommand(1);
@@ -109,26 +116,32 @@ int main(int argc, char** argv) {
 
   CLI::App* appIdCommand =
       app.add_subcommand("appid", "print the key of pelorus's AppID, as add takes it");
+  tool::addJsonFlag(app, json);
 
   try {
-    app.parse(arguments(argc, argv));
+    app.parse(args);
   } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return app.exit(e);
-    std::cerr << "pelorus-reg: " << e.what() << "\n";
-    return 1;
+    return tool::parseFailed(app, e, json);
   }
   try {
-    if (*queryCommand) return runQuery(query);
-    if (*addCommand) return runAdd(add);
-    if (*deleteCommand) return runDelete(remove);
-    if (*exportCommand) return runExport(exportArgs);
-    if (*appIdCommand) {
-      std::cout << "HKCR\\AppID\\" << kAppIdKey << "\n";
-      return 0;
+    nlohmann::json result = nullptr;
+    if (*queryCommand) {
+      result = runQuery(query, json);
+    } else if (*appIdCommand) {
+      result = std::string("HKCR\\AppID\\") + kAppIdKey;
+      if (!json) std::cout << result.get<std::string>() << "\n";
+    } else {
+      if (*addCommand) runAdd(add);
+      if (*deleteCommand) runDelete(remove);
+      if (*exportCommand) runExport(exportArgs);
+      if (*importCommand) runImport(import);
+      if (!json) std::cout << "The operation completed successfully.\n";
     }
-    return runImport(import);
+    if (json) tool::printResult(result);
+    return 0;
+  } catch (const ToolError& e) {
+    return tool::report(kName, json, {e.what(), e.code});
   } catch (const std::exception& e) {
-    std::cerr << "pelorus-reg: " << e.what() << "\n";
-    return 1;
+    return tool::report(kName, json, {e.what()});
   }
 }

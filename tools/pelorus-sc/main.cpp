@@ -6,7 +6,8 @@
 //   pelorus-sc stop NAME [--timeout SECONDS]
 //   pelorus-sc control NAME CODE
 //   pelorus-sc delete NAME
-// Errors go to standard error as "pelorus-sc: NAME: text (code)" with status 1.
+// Errors go to standard error as "pelorus-sc: NAME: text (code)" with status 1; usage
+// errors exit with 2. With --json every outcome is one JSON object on standard output.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,37 +19,54 @@
 #include <CLI/CLI.hpp>
 #include <win/service.h>
 
+#include "tool.h"
+
 namespace {
 
-std::string errorText(DWORD code) {
-  static const std::map<DWORD, const char*> texts = {
-      {ERROR_ACCESS_DENIED, "access is denied"},
-      {ERROR_INVALID_HANDLE, "the handle is invalid"},
-      {ERROR_INVALID_PARAMETER, "a parameter is incorrect"},
-      {ERROR_INVALID_NAME, "the service name is not valid"},
-      {ERROR_FILE_NOT_FOUND, "the program file does not exist"},
-      {ERROR_BAD_EXE_FORMAT, "the service's program path is not a full path"},
-      {ERROR_FILENAME_EXCED_RANGE, "the registry file's path is too long for the control socket"},
-      {ERROR_INVALID_SERVICE_CONTROL, "the service does not accept this control"},
-      {ERROR_SERVICE_REQUEST_TIMEOUT, "the service did not respond in time"},
-      {ERROR_SERVICE_ALREADY_RUNNING, "the service is already running"},
-      {ERROR_INVALID_SERVICE_ACCOUNT, "services run as the starting user only"},
-      {ERROR_SERVICE_DISABLED, "the service is disabled"},
-      {ERROR_SERVICE_DOES_NOT_EXIST, "the service does not exist"},
-      {ERROR_SERVICE_CANNOT_ACCEPT_CTRL, "the service cannot accept controls in its present state"},
-      {ERROR_SERVICE_NOT_ACTIVE, "the service has not been started"},
-      {ERROR_PROCESS_ABORTED,
-       "the program ended before it took its start (is it a service, and registered as one?)"},
-      {ERROR_SERVICE_EXISTS, "the service already exists"},
+constexpr const char* kName = "pelorus-sc";
+bool json = false;  // --json
+
+struct ErrorName {
+  const char* code;
+  const char* words;
+};
+
+// The words for an error, and its name for --json.
+ErrorName errorName(DWORD code) {
+#define PELORUS_SC_ERROR(name, words) {name, {#name, words}}
+  static const std::map<DWORD, ErrorName> names = {
+      PELORUS_SC_ERROR(ERROR_ACCESS_DENIED, "access is denied"),
+      PELORUS_SC_ERROR(ERROR_INVALID_HANDLE, "the handle is invalid"),
+      PELORUS_SC_ERROR(ERROR_INVALID_PARAMETER, "a parameter is incorrect"),
+      PELORUS_SC_ERROR(ERROR_INVALID_NAME, "the service name is not valid"),
+      PELORUS_SC_ERROR(ERROR_FILE_NOT_FOUND, "the program file does not exist"),
+      PELORUS_SC_ERROR(ERROR_BAD_EXE_FORMAT, "the service's program path is not a full path"),
+      PELORUS_SC_ERROR(ERROR_FILENAME_EXCED_RANGE,
+                       "the registry file's path is too long for the control socket"),
+      PELORUS_SC_ERROR(ERROR_INVALID_SERVICE_CONTROL, "the service does not accept this control"),
+      PELORUS_SC_ERROR(ERROR_SERVICE_REQUEST_TIMEOUT, "the service did not respond in time"),
+      PELORUS_SC_ERROR(ERROR_SERVICE_ALREADY_RUNNING, "the service is already running"),
+      PELORUS_SC_ERROR(ERROR_INVALID_SERVICE_ACCOUNT, "services run as the starting user only"),
+      PELORUS_SC_ERROR(ERROR_SERVICE_DISABLED, "the service is disabled"),
+      PELORUS_SC_ERROR(ERROR_SERVICE_DOES_NOT_EXIST, "the service does not exist"),
+      PELORUS_SC_ERROR(ERROR_SERVICE_CANNOT_ACCEPT_CTRL,
+                       "the service cannot accept controls in its present state"),
+      PELORUS_SC_ERROR(ERROR_SERVICE_NOT_ACTIVE, "the service has not been started"),
+      PELORUS_SC_ERROR(ERROR_PROCESS_ABORTED,
+                       "the program ended before it took its start (is it a service, and "
+                       "registered as one?)"),
+      PELORUS_SC_ERROR(ERROR_SERVICE_EXISTS, "the service already exists"),
   };
-  auto it = texts.find(code);
-  return std::string(it != texts.end() ? it->second : "the call failed") + " (" +
-         std::to_string(code) + ")";
+#undef PELORUS_SC_ERROR
+  auto it = names.find(code);
+  return it != names.end() ? it->second : ErrorName{nullptr, "the call failed"};
 }
 
 int fail(const std::string& what, DWORD code) {
-  std::fprintf(stderr, "pelorus-sc: %s: %s\n", what.c_str(), errorText(code).c_str());
-  return 1;
+  ErrorName name = errorName(code);
+  std::string number = std::to_string(code);
+  return tool::report(kName, json, {what + ": " + name.words + " (" + number + ")",
+                                    name.code ? name.code : "ERROR_" + number});
 }
 
 const char* stateName(DWORD state) {
@@ -77,6 +95,18 @@ std::string controlsName(DWORD controls) {
 }
 
 void printStatus(const std::string& name, const SERVICE_STATUS_PROCESS& s) {
+  if (json) {
+    tool::printResult({{"name", name},
+                       {"type", typeName(s.dwServiceType)},
+                       {"state", stateName(s.dwCurrentState)},
+                       {"controlsAccepted", controlsName(s.dwControlsAccepted)},
+                       {"win32ExitCode", s.dwWin32ExitCode},
+                       {"serviceExitCode", s.dwServiceSpecificExitCode},
+                       {"checkpoint", s.dwCheckPoint},
+                       {"waitHint", s.dwWaitHint},
+                       {"pid", s.dwProcessId}});
+    return;
+  }
   std::printf("SERVICE_NAME: %s\n", name.c_str());
   std::printf("    TYPE              : %x  %s\n", s.dwServiceType, typeName(s.dwServiceType).c_str());
   std::printf("    STATE             : %u  %s\n", s.dwCurrentState, stateName(s.dwCurrentState));
@@ -131,7 +161,10 @@ int create(const Options& o) {
                                 errors.at(o.error), o.program.c_str(), nullptr, nullptr,
                                 depends.c_str(), nullptr, nullptr));
   if (!service) return fail(o.name, GetLastError());
-  std::printf("pelorus-sc: %s created\n", o.name.c_str());
+  if (json)
+    tool::printResult(nullptr);
+  else
+    std::printf("pelorus-sc: %s created\n", o.name.c_str());
   return 0;
 }
 
@@ -166,33 +199,47 @@ int startCommand(const Options& o) {
     if (!StartServiceA(service, static_cast<DWORD>(args.size()), args.data()))
       return fail(o.name, GetLastError());
     SERVICE_STATUS_PROCESS status{};
-    if (query(service, status)) printStatus(o.name, status);
+    if (query(service, status))
+      printStatus(o.name, status);
+    else if (json)
+      tool::printResult(nullptr);
     return 0;
   });
 }
 
-// Prints the state at once and at each change until SERVICE_STOPPED.
+void printState(const std::string& name, DWORD state) {
+  if (json) {
+    tool::printResult({{"name", name}, {"state", stateName(state)}}, true);
+    return;
+  }
+  std::printf("%s: %s\n", name.c_str(), stateName(state));
+  std::fflush(stdout);
+}
+
+// Prints the state at once and at each change until SERVICE_STOPPED (with --json one
+// record per line).
 int stopCommand(const Options& o) {
   return withService(o.name, SERVICE_STOP | SERVICE_QUERY_STATUS, [&](SC_HANDLE service) {
     SERVICE_STATUS status{};
     if (!ControlService(service, SERVICE_CONTROL_STOP, &status)) return fail(o.name, GetLastError());
     DWORD shown = status.dwCurrentState;
-    std::printf("%s: %s\n", o.name.c_str(), stateName(shown));
-    std::fflush(stdout);
+    printState(o.name, shown);
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::milliseconds(static_cast<long long>(o.timeout * 1000));
     while (shown != SERVICE_STOPPED) {
       if (std::chrono::steady_clock::now() >= deadline) {
-        std::fprintf(stderr, "pelorus-sc: %s: did not stop within %g s (still %s)\n", o.name.c_str(),
-                     o.timeout, stateName(shown));
-        return 1;
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", o.timeout);
+        return tool::report(kName, json,
+                            {o.name + ": did not stop within " + seconds + " s (still " +
+                                 stateName(shown) + ")",
+                             "TIMEOUT"});
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (!QueryServiceStatus(service, &status)) return fail(o.name, GetLastError());
       if (status.dwCurrentState != shown) {
         shown = status.dwCurrentState;
-        std::printf("%s: %s\n", o.name.c_str(), stateName(shown));
-        std::fflush(stdout);
+        printState(o.name, shown);
       }
     }
     return 0;
@@ -207,8 +254,8 @@ int controlCommand(const Options& o) {
     if (used != o.code.size() || value > 0xFFFFFFFFul) throw std::out_of_range("code");
     code = static_cast<DWORD>(value);
   } catch (const std::exception&) {
-    std::fprintf(stderr, "pelorus-sc: %s: not a control code: %s\n", o.name.c_str(), o.code.c_str());
-    return 2;
+    return tool::report(kName, json, {o.name + ": not a control code: " + o.code, "USAGE"},
+                        tool::kUsageStatus);
   }
   DWORD access = SERVICE_QUERY_STATUS | SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_INTERROGATE |
                  SERVICE_USER_DEFINED_CONTROL;
@@ -225,7 +272,10 @@ int controlCommand(const Options& o) {
 int deleteCommand(const Options& o) {
   return withService(o.name, DELETE, [&](SC_HANDLE service) {
     if (!DeleteService(service)) return fail(o.name, GetLastError());
-    std::printf("pelorus-sc: %s deleted\n", o.name.c_str());
+    if (json)
+      tool::printResult(nullptr);
+    else
+      std::printf("pelorus-sc: %s deleted\n", o.name.c_str());
     return 0;
   });
 }
@@ -233,8 +283,11 @@ int deleteCommand(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Creates, starts, stops, controls, queries and deletes services."};
-  app.name("pelorus-sc");
+  json = tool::jsonRequested(argc, argv);
+  CLI::App app{"Creates, starts, stops, controls, queries and deletes services.\n"
+               "Exit status: 0 done, 1 failed, 2 usage error.",
+               kName};
+  tool::setUp(app);
   app.require_subcommand(1);
   Options o;
   auto* create = app.add_subcommand("create", "create a service record");
@@ -259,13 +312,11 @@ int main(int argc, char** argv) {
   control->add_option("CODE", o.code)->required();
   auto* remove = app.add_subcommand("delete", "delete the service record");
   remove->add_option("NAME", o.name)->required();
+  tool::addJsonFlag(app, json);  // start takes it before NAME: what follows NAME is passed on
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& help) {
-    return app.exit(help);
-  } catch (const CLI::ParseError& error) {
-    std::fprintf(stderr, "pelorus-sc: %s\n", error.what());
-    return 2;
+  } catch (const CLI::ParseError& e) {
+    return tool::parseFailed(app, e, json);
   }
   if (start->parsed()) {
     std::vector<std::string> rest = start->remaining();

@@ -149,7 +149,7 @@ void doctor(Context& ctx, double timeout) {
   if (!problems.empty())
     throw Failure("doctor: " + std::to_string(problems.size()) +
                       (problems.size() == 1 ? " problem" : " problems") + " found",
-                  "", "problems");
+                  "", "PROBLEMS");
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ void addListCommand(CLI::App& app, Context& ctx) {
     if (!args->host.empty() && !args->hostOption.empty() && args->host != args->hostOption)
       throw Failure("list: two different hosts given (" + args->host + ", " + args->hostOption +
                         ")",
-                    "Give the host once, as HOST or with --host.", "usage");
+                    "Give the host once, as HOST or with --host.", "USAGE");
     args->filter.host = args->host.empty() ? args->hostOption : args->host;
     CosNaming::NamingContext_ptr root = ctx.root();
     std::vector<Listed> entries = remote("list", [&] { return publishedControllers(root, args->filter); });

@@ -10,6 +10,7 @@
 #include "path.h"
 #include "publication/tls_transport.h"
 #include "reference.h"
+#include "tool.h"
 
 namespace {
 
@@ -40,20 +41,20 @@ Failure namingFailure(const CORBA::Exception& e) {
     return Failure(where + " did not answer within " + seconds(scene.timeoutSeconds) + " (" +
                        exceptionText(e) + ")",
                    "Check that omniNames runs and is not stopped, or give a longer --timeout.",
-                   "timeout");
+                   "TIMEOUT");
   return Failure(where + " cannot be reached (" + exceptionText(e) + ")",
                  "Is omniNames running" +
                      (scene.namingAddress.empty() ? "" : " at " + scene.namingAddress) +
                      "? Start it, or point -ORBInitRef NameService=corbaname::HOST:PORT at the "
                      "right one.",
-                 "naming");
+                 "NAMING");
 }
 
 Failure notConfigured() {
   return Failure("no naming service configured",
                  "Give -ORBInitRef NameService=corbaname::HOST:PORT before the command, or set "
                  "the ORBInitRef variable.",
-                 "naming");
+                 "NAMING");
 }
 
 }  // namespace
@@ -108,7 +109,7 @@ CosNaming::NamingContext_ptr Context::root() {
   }
   if (CORBA::is_nil(root_))
     throw Failure("the NameService reference is not a naming context",
-                  "Point -ORBInitRef NameService=corbaname::HOST:PORT at an omniNames.", "naming");
+                  "Point -ORBInitRef NameService=corbaname::HOST:PORT at an omniNames.", "NAMING");
   return root_;
 }
 
@@ -131,7 +132,7 @@ KelProv::Controller_ptr Context::controller(const std::string& text) {
   try {
     path = parsePath(text, thisComputer());
   } catch (const std::invalid_argument& e) {
-    throw Failure(e.what(), "", "usage");
+    throw Failure(e.what(), "", "USAGE");
   }
   return controller(path);
 }
@@ -146,9 +147,9 @@ KelProv::Controller_ptr Context::controller(const ControllerPath& path) {
     throw Failure("no controller published as " + path.brief() + " (" + path.full() + ")",
                   "Run `pelorusctl list` to see the published names; a gateway keeps its name "
                   "only while it runs.",
-                  "not_found");
+                  "NOT_FOUND");
   } catch (const CORBA::UserException& e) {
-    throw Failure(path.brief() + ": " + exceptionText(e), "", "naming");
+    throw Failure(path.brief() + ": " + exceptionText(e), "", "NAMING");
   } catch (const CORBA::Exception& e) {
     throw namingFailure(e);
   }
@@ -158,18 +159,19 @@ KelProv::Controller_ptr Context::controller(const ControllerPath& path) {
     if (CORBA::is_nil(controller))
       throw Failure(path.full() + " is not a controller",
                     "Something else is bound under that name: remove it, or ask its owner.",
-                    "not_controller");
+                    "NOT_CONTROLLER");
     return controller._retn();
   } catch (const CORBA::Exception& e) {
     throw describeFailure(path.brief().c_str(), e);
   }
 }
 
-void Context::print(const std::string& text, const nlohmann::json& doc, bool record) const {
-  // Names from the naming service are bytes, not necessarily UTF-8: replace what is not.
-  if (json)
-    std::cout << doc.dump(record ? -1 : 2, ' ', false, nlohmann::json::error_handler_t::replace)
-              << '\n';
+void Context::print(const std::string& text, const nlohmann::json& doc, bool record) {
+  printed_ = true;
+  if (json && record)
+    tool::printResult(doc, true);
+  else if (json)
+    result_ = std::make_unique<nlohmann::json>(doc);
   else
     std::cout << text << '\n';
   if (record) std::cout.flush();
@@ -186,33 +188,36 @@ Failure describeFailure(const char* operation, const CORBA::Exception& e) {
     return Failure(op +
                        ": the object is gone: its connection ended or it lay idle; ask its "
                        "parent again (OBJECT_NOT_EXIST)",
-                   "Run the command again: it asks each object of the path anew.", "gone");
+                   "Run the command again: it asks each object of the path anew.", "GONE");
   if (isTimeout(e))
     return Failure(op + ": timed out: the gateway" + at + " did not answer within " +
                        seconds(scene.timeoutSeconds) + " (" + exceptionText(e) + ")",
                    "Check that the gateway's process runs and is not stopped (a stopped "
                    "process still accepts connections), or give a longer --timeout.",
-                   "timeout");
+                   "TIMEOUT");
   if (isUnreachable(e))
     return Failure(op + ": the gateway" + at + " cannot be reached (" + exceptionText(e) + ")",
                    "If its process is gone the name is stale: start the gateway again with "
                    "/Force, or remove the name with /UnregName; `pelorusctl doctor` tells more.",
-                   "unreachable");
+                   "UNREACHABLE");
   if (auto* bad = CORBA::BAD_OPERATION::_downcast(&e)) {
     // A failed HRESULT of the controller.
     std::string message = op + ": " + exceptionText(e);
+    // The code is the HRESULT's name ("E_FAIL"), or its number when it has none.
+    std::string code = platform::hresultName(static_cast<HRESULT>(bad->minor()));
+    code = code.substr(0, code.find(' '));
     if (op == "connect")
       return Failure(message,
                      "Check the gateway's ProgID, that its provider is registered with "
                      "pelorus-regsvr and that its \"Enabled\" value in the registry is "
                      "0xFFFFFFFF.",
-                     "connect");
+                     code);
     if (static_cast<HRESULT>(bad->minor()) == E_FAIL)
       return Failure(message,
                      "If the controller is not connected, run `pelorusctl connect " +
                          controller + "` first.",
-                     "call");
-    return Failure(message, "", "call");
+                     code);
+    return Failure(message, "", code);
   }
-  return Failure(op + ": " + exceptionText(e), "", "corba");
+  return Failure(op + ": " + exceptionText(e), "", "CORBA");
 }

@@ -6,14 +6,15 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <stdexcept>
+#include <memory>
 #include <string>
 
 #include "path.h"
 
-// A failure to report as "pelorusctl: message", with one sentence of what to do when
-// there is one, and a short code for scripts (--json).
+// A failure to report as "pelorusctl: message" (with --json, as the error object), with
+// one sentence of what to do when there is one, and a short code for scripts.
 struct Failure : std::runtime_error {
-  explicit Failure(const std::string& message, std::string hint = {}, std::string code = "failed")
+  explicit Failure(const std::string& message, std::string hint = {}, std::string code = "FAILED")
       : std::runtime_error(message), hint(std::move(hint)), code(std::move(code)) {}
   std::string hint;
   std::string code;
@@ -33,8 +34,11 @@ class Context {
   KelProv::Controller_ptr controller(const std::string& path);  // caller releases
   KelProv::Controller_ptr controller(const ControllerPath& path);
 
-  // Prints text, or the JSON document with --json (on one line when a record of a stream).
-  void print(const std::string& text, const nlohmann::json& json, bool record = false) const;
+  // Prints text, or with --json {"ok": true, "result": JSON}: a record of a stream at once
+  // on one line, anything else once the command ended (`result`).
+  void print(const std::string& text, const nlohmann::json& json, bool record = false);
+  bool printed() const { return printed_; }  // whether print was called
+  const nlohmann::json* result() const { return result_.get(); }  // with --json; or null
 
   bool json = false;
   // Every remote call, and the opening of each connection, gives up after this long
@@ -49,6 +53,8 @@ class Context {
   std::string namingAddress_;
   CosNaming::NamingContext_var root_;
   PortableServer::POA_var poa_;
+  bool printed_ = false;
+  std::unique_ptr<nlohmann::json> result_;
 };
 
 // A CORBA failure of the operation as the Failure to show: what happened, and what to do.

@@ -1,27 +1,24 @@
 // pelorusctl: lists the controllers a naming service holds and calls them and every
 // object below them.
 #include <iostream>
+#include <optional>
 
 #include "commands.h"
+#include "tool.h"
 
 namespace {
 
-void showFailure(const Failure& e) {
-  std::cerr << "pelorusctl: " << e.what() << '\n';
-  if (!e.hint.empty()) std::cerr << "hint: " << e.hint << '\n';
-}
+constexpr const char* kName = "pelorusctl";
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(Context& ctx, int argc, char** argv, bool json) {
   try {
-    Context ctx(argc, argv);  // the ORB takes its own -ORB... options first
     CLI::App app{"Lists and calls the KEL controllers published in a CORBA naming service.\n"
                  "ORB options (-ORBInitRef NameService=corbaname::HOST:PORT) may precede "
-                 "the command; the ORBInitRef variable and OMNIORB_CONFIG work too.",
-                 "pelorusctl"};
+                 "the command; the ORBInitRef variable and OMNIORB_CONFIG work too.\n"
+                 "Exit status: 0 done, 1 failed, 2 usage error.",
+                 kName};
+    tool::setUp(app);
     app.require_subcommand(1);
-    app.add_flag("--json", ctx.json, "Print results as JSON");
     app.add_option("--timeout", ctx.timeoutSeconds,
                    "Seconds each remote call may take (0: no limit; list has its own)")
         ->capture_default_str()
@@ -36,18 +33,34 @@ int main(int argc, char** argv) {
     addWatchCommand(app, ctx);
     addDoctorCommand(app, ctx);
     addOperationCommands(app, ctx);
+    tool::addJsonFlag(app, ctx.json);  // after every command
     try {
-      app.parse(argc, argv);
+      app.parse(argc, argv);  // runs the command
     } catch (const CLI::ParseError& e) {
-      if (e.get_exit_code() == 0) return app.exit(e);
-      std::cerr << "pelorusctl: " << e.what() << '\n';
-      return e.get_exit_code();
+      return tool::parseFailed(app, e, json);
     }
+    if (ctx.json && ctx.result()) tool::printResult(*ctx.result());
+    if (ctx.json && !ctx.printed()) tool::printResult(nullptr);
     return 0;
   } catch (const Failure& e) {
-    showFailure(e);
+    return tool::report(kName, json, {e.what(), e.code, e.hint}, tool::kFailureStatus,
+                        ctx.result());
   } catch (const CORBA::Exception& e) {
-    showFailure(describeFailure("call", e));
+    Failure failure = describeFailure("call", e);
+    return tool::report(kName, json, {failure.what(), failure.code, failure.hint},
+                        tool::kFailureStatus, ctx.result());
   }
-  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool json = tool::jsonRequested(argc, argv);  // for the failures before the parse
+  std::optional<Context> ctx;
+  try {
+    ctx.emplace(argc, argv);  // the ORB takes its own -ORB... options first
+  } catch (const Failure& e) {
+    return tool::report(kName, json, {e.what(), e.code, e.hint});
+  }
+  return run(*ctx, argc, argv, json);
 }

@@ -1,0 +1,114 @@
+#include "tool.h"
+
+#include <iostream>
+
+namespace tool {
+namespace {
+
+// Names from a naming service or a registry are bytes, not necessarily UTF-8: what is not
+// is replaced rather than failing the output.
+std::string dump(const nlohmann::json& doc, bool oneLine) {
+  return doc.dump(oneLine ? -1 : 2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// {"ok": OK, "KEY": VALUE, ...} from values already dumped, written out so that "ok"
+// comes first.
+void printEnvelope(bool ok, const std::vector<std::pair<const char*, std::string>>& members,
+                   bool oneLine) {
+  std::string out = oneLine ? "{\"ok\":" : "{\n  \"ok\": ";
+  out += ok ? "true" : "false";
+  for (const auto& [key, value] : members) {
+    out += oneLine ? ",\"" : ",\n  \"";
+    out += key;
+    out += oneLine ? "\":" : "\": ";
+    for (char c : value) {
+      out += c;
+      if (c == '\n') out += "  ";  // nested one level deeper
+    }
+  }
+  out += oneLine ? "}" : "\n}";
+  std::cout << out << '\n';
+  std::cout.flush();
+}
+
+// Once a record was printed the output is a stream: a failure that ends it keeps to one
+// line too.
+bool streaming = false;
+
+bool isWord(const std::string& arg) { return !arg.empty() && arg[0] != '-'; }
+
+}  // namespace
+
+const char* version() { return PELORUS_VERSION; }
+
+void setUp(CLI::App& app) {
+  app.set_version_flag("--version", app.get_name() + " " + version(), "Print the version and exit");
+}
+
+void addJsonFlag(CLI::App& app, bool& json) {
+  const char* what =
+      "Print every outcome as one JSON object: {\"ok\": true, \"result\": ...} or "
+      "{\"ok\": false, \"error\": {\"message\", \"hint\", \"code\"}}";
+  app.add_flag("--json", json, what);
+  for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; }))
+    command->add_flag("--json", json, what);
+}
+
+bool jsonRequested(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--") return false;
+    if (arg == "--json") return true;
+  }
+  return false;
+}
+
+bool jsonRequested(int argc, char** argv) {
+  return jsonRequested(std::vector<std::string>(argv + 1, argv + argc));
+}
+
+void printResult(const nlohmann::json& value, bool record) {
+  streaming = streaming || record;
+  printEnvelope(true, {{"result", dump(value, record)}}, record);
+}
+
+int report(const std::string& tool, bool json, const Problem& problem, int status,
+           const nlohmann::json* partial) {
+  if (json) {
+    nlohmann::ordered_json error = {
+        {"message", problem.message}, {"hint", nullptr}, {"code", problem.code}};
+    if (!problem.hint.empty()) error["hint"] = problem.hint;
+    std::vector<std::pair<const char*, std::string>> members = {
+        {"error", error.dump(streaming ? -1 : 2, ' ', false,
+                             nlohmann::json::error_handler_t::replace)}};
+    if (partial) members.emplace_back("result", dump(*partial, streaming));
+    printEnvelope(false, members, streaming);
+  } else {
+    std::cerr << tool << ": " << problem.message << '\n';
+    if (!problem.hint.empty()) std::cerr << "hint: " << problem.hint << '\n';
+  }
+  return status;
+}
+
+int parseFailed(const CLI::App& app, const CLI::ParseError& e, bool json) {
+  if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+  const std::string& name = app.get_name();
+  std::string help = "run `" + name + " --help` for the commands and their arguments";
+  bool hasCommands = !app.get_subcommands([](const CLI::App*) { return true; }).empty();
+  bool commandGiven = !app.get_subcommands().empty();
+  std::vector<std::string> rest = app.remaining();
+  if (hasCommands && !commandGiven && !rest.empty() && isWord(rest.front()))
+    return report(name, json, {"unknown command '" + rest.front() + "'", "UNKNOWN_COMMAND", help},
+                  kUsageStatus);
+  if (!commandGiven && rest.empty() && dynamic_cast<const CLI::RequiredError*>(&e)) {
+    std::string message = hasCommands ? "no command given" : e.what();
+    if (json) return report(name, json, {message, "USAGE", help}, kUsageStatus);
+    std::cerr << app.help();
+    return kUsageStatus;
+  }
+  if (!commandGiven && !rest.empty())
+    return report(name, json, {"unknown option '" + rest.front() + "'", "USAGE", help},
+                  kUsageStatus);
+  return report(name, json, {e.what(), "USAGE", help}, kUsageStatus);
+}
+
+}  // namespace tool
