@@ -4,13 +4,18 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include <win/thread.h>
 
+#include "accept_guard.h"
 #include "bridge/exception_text.h"
 #include "naming.h"
 #include "objects/controller_servant.h"
 #include "objects/env_setting.h"
+#include "orb_defaults.h"
 #include "tls_transport.h"
 
 PublicationServer::PublicationServer(PublicationHost& host) : host_(host) {}
@@ -81,12 +86,26 @@ void raiseDescriptorLimit() {
   }
 }
 
+// Settings as ORB_init takes them: pairs of pointers into `settings`, ended by a null pair.
+std::unique_ptr<const char* [][2]> optionTable(const std::vector<orb_defaults::Setting>& settings) {
+  auto table = std::make_unique<const char* [][2]>(settings.size() + 1);
+  for (std::size_t i = 0; i < settings.size(); ++i) {
+    table[i][0] = settings[i].first.c_str();
+    table[i][1] = settings[i].second.c_str();
+  }
+  return table;
+}
+
 }  // namespace
 
 void PublicationServer::serve() {
   raiseDescriptorLimit();
+  accept_guard::arm();
   try {
-    orb_ = initOrbWithTls(host_.orbArgCount(), host_.orbArgs());
+    // The gateway's own settings for those the user did not give.
+    const auto settings = orb_defaults::missing(host_.orbArgCount(), host_.orbArgs());
+    auto options = optionTable(settings);
+    orb_ = initOrbWithTls(host_.orbArgCount(), host_.orbArgs(), options.get());
     orbLive_.store(true);
     CORBA::Object_var obj = orb_->resolve_initial_references("RootPOA");
     PortableServer::POA_var poa = PortableServer::POA::_narrow(obj);
@@ -156,6 +175,7 @@ void PublicationServer::housekeep(CosNaming::NamingContext_ptr root, CORBA::Obje
   while (!keeperWake_.wait_for(lock, tick, [this] { return keeperEnding_; })) {
     lock.unlock();
     servant.sweepIdle();
+    reportRefusals();
     if (rebind.count() != 0 && Clock::now() >= nextCheck) {
       nextCheck = Clock::now() + rebind;
       checkName(root, controller);
@@ -175,6 +195,19 @@ void PublicationServer::checkName(CosNaming::NamingContext_ptr root, CORBA::Obje
     // looks again.
     TRACE_WARNING("checking the name %s failed: %s", controllerName_, currentExceptionText().c_str());
   }
+}
+
+void PublicationServer::reportRefusals() {
+  if (!accept_guard::takeRefusal()) return;
+  // Once for each run of refusals: a flood that goes on is one line, not one a second.
+  auto now = std::chrono::steady_clock::now();
+  bool quiet = !lastRefusal_ || now - *lastRefusal_ > std::chrono::minutes(1);
+  lastRefusal_ = now;
+  if (!quiet) return;
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  std::string count = std::to_string(limit.rlim_cur);
+  host_.log("Connections were refused: every file descriptor is in use. : %s", count.c_str());
 }
 
 HRESULT PublicationServer::stop() {

@@ -6,8 +6,10 @@
 #include <omniORB4/CORBA.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -45,6 +47,8 @@ class PublicationServer {
   void housekeep(CosNaming::NamingContext_ptr root, CORBA::Object_ptr controller,
                  ControllerServant& servant);
   void checkName(CosNaming::NamingContext_ptr root, CORBA::Object_ptr controller);
+  // Logs once for each run of connections refused because every descriptor was in use.
+  void reportRefusals();
   // Sets a field that stop() or the destructor may be waiting on, and wakes them.
   template <class T>
   void announce(std::atomic<T>& field, T value);
@@ -77,4 +81,6 @@ class PublicationServer {
   std::mutex keeperMutex_;
   std::condition_variable keeperWake_;
   bool keeperEnding_ = false;
+  // When housekeep last saw a refused connection.
+  std::optional<std::chrono::steady_clock::time_point> lastRefusal_;
 };

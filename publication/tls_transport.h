@@ -25,7 +25,8 @@ inline void logWithoutOffNote(const char* line) {
 // sslKeyFile only when a password is set; without one it would offer the certificate
 // alone and every handshake would fail. An empty default password lets an unencrypted key
 // load, while an encrypted key whose sslKeyPassword is missing fails ORB_init plainly.
-inline CORBA::ORB_ptr initOrbWithTls(int& argc, char** argv) {
+// `options` are ORB_init's own option table, if any.
+inline CORBA::ORB_ptr initOrbWithTls(int& argc, char** argv, const char* options[][2] = nullptr) {
   if (!sslContext::key_file_password) sslContext::key_file_password = "";
   // The note comes from ORB_init alone; the ORB's own logging (to its traceFile, when one
   // is set) resumes after it.
@@ -33,5 +34,5 @@ inline CORBA::ORB_ptr initOrbWithTls(int& argc, char** argv) {
     LogFilter() { omniORB::setLogFunction(&tls_transport::logWithoutOffNote); }
     ~LogFilter() { omniORB::setLogFunction(nullptr); }
   } filter;
-  return CORBA::ORB_init(argc, argv, "");
+  return CORBA::ORB_init(argc, argv, "", options);
 }

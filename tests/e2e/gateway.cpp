@@ -1,5 +1,12 @@
 #include "gateway.h"
 
+#include <omniORB4/IIOP.h>
+#include <omniORB4/omniIOR.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
 namespace e2e {
 namespace {
 
@@ -23,6 +30,39 @@ OrbEnvironment* environment =
 }  // namespace
 
 CORBA::ORB_ptr clientOrb() { return environment->orb; }
+
+Endpoint endpointOf(CORBA::Object_ptr object) {
+  Endpoint e;
+  omniIOR* ior = object->_PR_getobj()->_getIOR();
+  const IOP::TaggedProfileList& profiles = ior->iopProfiles();
+  for (CORBA::ULong i = 0; i < profiles.length(); ++i) {
+    if (profiles[i].tag != IOP::TAG_INTERNET_IOP) continue;
+    IIOP::ProfileBody body;
+    IIOP::unmarshalProfile(profiles[i], body);
+    e.host = body.address.host.in();
+    e.port = body.address.port;
+    e.key.assign(reinterpret_cast<const char*>(body.object_key.get_buffer()),
+                 body.object_key.length());
+    break;
+  }
+  ior->release();
+  return e;
+}
+
+long statusField(pid_t pid, const char* field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+  return -1;
+}
+
+long openDescriptors(pid_t pid) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
+  if (error) return -1;
+  return std::distance(entries, std::filesystem::directory_iterator());
+}
 
 CosNaming::NamingContextExt_ptr Gateway::root() const {
   CORBA::Object_var obj =

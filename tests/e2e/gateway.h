@@ -39,6 +39,20 @@ bool waitUntil(Ready ready) {
 // The test process's client ORB, made once and destroyed after the last test.
 CORBA::ORB_ptr clientOrb();
 
+// Where an object's IIOP profile points: host, port and object key.
+struct Endpoint {
+  std::string host;
+  CORBA::UShort port = 0;
+  std::string key;
+};
+Endpoint endpointOf(CORBA::Object_ptr object);
+
+// A field of /proc/PID/status in its own unit ("VmRSS:" in kB, "Threads:" a count); -1
+// when the process or the field is gone.
+long statusField(pid_t pid, const char* field);
+// The descriptors the process has open; -1 when it is gone.
+long openDescriptors(pid_t pid);
+
 inline std::string computerName() {
   char host[256] = {};
   gethostname(host, sizeof host - 1);

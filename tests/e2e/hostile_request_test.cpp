@@ -6,14 +6,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <omniORB4/IIOP.h>
-#include <omniORB4/omniIOR.h>
 #include <sys/socket.h>
 #include <KelProv.hh>
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -22,30 +19,6 @@ namespace {
 
 constexpr CORBA::ULong kInvalidArg = 0x80070057;
 constexpr CORBA::Short kArray = 0x2000, kVariant = 12, kI4 = 3, kR8 = 5;
-
-struct Endpoint {
-  std::string host;
-  CORBA::UShort port = 0;
-  std::string key;
-};
-
-Endpoint endpointOf(CORBA::Object_ptr object) {
-  Endpoint e;
-  omniIOR* ior = object->_PR_getobj()->_getIOR();
-  const IOP::TaggedProfileList& profiles = ior->iopProfiles();
-  for (CORBA::ULong i = 0; i < profiles.length(); ++i) {
-    if (profiles[i].tag != IOP::TAG_INTERNET_IOP) continue;
-    IIOP::ProfileBody body;
-    IIOP::unmarshalProfile(profiles[i], body);
-    e.host = body.address.host.in();
-    e.port = body.address.port;
-    e.key.assign(reinterpret_cast<const char*>(body.object_key.get_buffer()),
-                 body.object_key.length());
-    break;
-  }
-  ior->release();
-  return e;
-}
 
 // What came back: the reply status and, for a system exception, its id and minor code;
 // the whole message for reading a result.
@@ -243,14 +216,6 @@ constexpr long kSlackKb = 256 * 1024;
 constexpr long kSlackKb = 64 * 1024;
 #endif
 
-long residentKb(pid_t pid, const char* field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  return -1;
-}
-
 class HostileRequests : public Gateway {
  protected:
   void SetUp() override {
@@ -389,7 +354,7 @@ TEST_F(HostileRequests, EachIsRefusedAndTheGatewayGoesOnServing) {
   Connection c(target);
   ASSERT_TRUE(c.ok());
   expectServing(c);  // warmed up: the ORB's buffers and threads exist
-  long before = residentKb(sim->pid(), "VmRSS:");
+  long before = statusField(sim->pid(), "VmRSS:");
   for (const Hostile& h : hostileRequests()) {
     SCOPED_TRACE(h.name);
     std::string bytes = request(target, 2, true, 1, "execute", executeWith(h.param));
@@ -415,7 +380,7 @@ TEST_F(HostileRequests, EachIsRefusedAndTheGatewayGoesOnServing) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(refused, 16);
   expectServing(c);
-  long after = residentKb(sim->pid(), "VmRSS:");
+  long after = statusField(sim->pid(), "VmRSS:");
   EXPECT_LT(after - before, kSlackKb) << before << " kB before, " << after << " kB after";
   ProcessResult echo = ctl({"execute", "Sim", "echo", "[i4:1,2]"});
   EXPECT_EQ(echo.out, "[i4:1,2]\n") << echo.err;
@@ -427,7 +392,7 @@ TEST_F(HostileRequests, EachIsRefusedAndTheGatewayGoesOnServing) {
 TEST_F(HostileRequests, AFragmentedRequestCannotClaimMoreThanTheMessageLimit) {
   Connection c(target);
   ASSERT_TRUE(c.ok());
-  long before = residentKb(sim->pid(), "VmRSS:");
+  long before = statusField(sim->pid(), "VmRSS:");
   std::string first =
       request(target, 2, true, 1, "execute", executeWith([](cdrStream& s) {
                 s.marshalShort(kArray | kVariant);
@@ -460,7 +425,7 @@ TEST_F(HostileRequests, AFragmentedRequestCannotClaimMoreThanTheMessageLimit) {
   EXPECT_EQ(r.minor, kInvalidArg);
   Connection next(target);
   expectServing(next);
-  long after = residentKb(sim->pid(), "VmHWM:");
+  long after = statusField(sim->pid(), "VmHWM:");
   EXPECT_LT(after - before, kSlackKb) << before << " kB resident before, peak " << after << " kB";
 }
 

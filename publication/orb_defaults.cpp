@@ -1,0 +1,70 @@
+#include "orb_defaults.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace orb_defaults {
+namespace {
+
+// Each group goes in whole or not at all: the two thread limits must stay ordered, so a
+// user who sets either sets both.
+const std::vector<Setting> kGroups[] = {
+    // Beyond 256 connections new ones share the pool (at most maxServerThreadPoolSize
+    // threads, 100 by default) instead of each getting a thread of its own.
+    {{"threadPerConnectionUpperLimit", "256"}, {"threadPerConnectionLowerLimit", "192"}},
+    // A request whose end never arrives closes its connection instead of holding a thread.
+    {{"serverCallTimeOutPeriod", "30000"}},
+};
+
+std::string trimmed(const std::string& text) {
+  const char* blank = " \t\r\n";
+  std::size_t first = text.find_first_not_of(blank);
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(blank) - first + 1);
+}
+
+std::string configFile(int argc, char** argv) {
+  std::string file = "/etc/omniORB.cfg";
+  if (const char* named = std::getenv("OMNIORB_CONFIG"); named && *named) file = named;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "-ORBconfigFile") == 0) file = argv[i + 1];
+  return file;
+}
+
+// "name = value" lines; "# ..." comments and "= value" continuation lines name nothing.
+std::string fileValue(const std::string& file, const std::string& name) {
+  std::ifstream in(file);
+  std::string line, value;
+  while (std::getline(in, line)) {
+    line = trimmed(line);
+    std::size_t equals = line.find('=');
+    if (line.empty() || line[0] == '#' || equals == std::string::npos) continue;
+    if (trimmed(line.substr(0, equals)) == name) value = trimmed(line.substr(equals + 1));
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string userValue(int argc, char** argv, const std::string& name) {
+  const std::string option = "-ORB" + name;
+  std::string value;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (option == argv[i]) value = argv[i + 1];
+  if (!value.empty()) return value;
+  if (const char* env = std::getenv(("ORB" + name).c_str()); env && *env) return env;
+  return fileValue(configFile(argc, argv), name);
+}
+
+std::vector<Setting> missing(int argc, char** argv) {
+  std::vector<Setting> out;
+  for (const std::vector<Setting>& group : kGroups) {
+    bool given = false;
+    for (const Setting& s : group) given = given || !userValue(argc, argv, s.first).empty();
+    if (!given) out.insert(out.end(), group.begin(), group.end());
+  }
+  return out;
+}
+
+}  // namespace orb_defaults
