@@ -12,6 +12,9 @@ namespace {
 
 KeyWritten keyWrittenHook = nullptr;
 
+// Levels of blocks a script may nest, the root's counted: far more than any script needs.
+constexpr int kMaxLevels = 512;
+
 // The script with "%MODULE%" replaced; any other '%' is outside the notation.
 std::optional<std::string> substituted(std::string_view script, const std::string& modulePath) {
   std::string module;
@@ -119,9 +122,10 @@ class Parser {
     return advance();
   }
 
-  // '{' entries '}', the current token being the '{'.
-  bool block(std::vector<Key>& keys, Key* owner = nullptr) {
-    if (token_.kind != Token::open || !advance()) return false;
+  // '{' entries '}', the current token being the '{'. Blocks nest at most kMaxLevels
+  // deep, so neither the parser nor registration recurses off its stack.
+  bool block(std::vector<Key>& keys, Key* owner = nullptr, int level = 1) {
+    if (level > kMaxLevels || token_.kind != Token::open || !advance()) return false;
     while (token_.kind != Token::close) {
       if (token_.kind == Token::end) return false;
       if (is(token_, "val")) {
@@ -145,7 +149,7 @@ class Parser {
         if (!text(value)) return false;
         key.defaultValue = std::move(value);
       }
-      if (token_.kind == Token::open && !block(key.subKeys, &key)) return false;
+      if (token_.kind == Token::open && !block(key.subKeys, &key, level + 1)) return false;
       keys.push_back(std::move(key));
     }
     return advance();
