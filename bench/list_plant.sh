@@ -23,7 +23,7 @@ for port in $(shuf -i 20000-60000 -n 50); do  # a loopback port nothing listens 
 done
 omniNames -start "$port" -always -datadir "$work" -ORBendPoint "giop:tcp:127.0.0.1:$port" >"$work/ns.log" 2>&1 &
 pids+=($!)
-export ORBInitRef="NameService=corbaname::127.0.0.1:$port" PELORUS_REGISTRY=$work/registry.db
+export ORBInitRef="NameService=corbaname::1.2@127.0.0.1:$port" PELORUS_REGISTRY=$work/registry.db
 export PELORUS_SIMULATOR_FILES=$work/files
 until nameclt list >/dev/null 2>&1; do sleep 0.05; done
 "$build/tools/pelorus-regsvr/pelorus-regsvr" "$build/providers/simulator/libpelorus_simulator.so" >/dev/null

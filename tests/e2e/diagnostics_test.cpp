@@ -193,7 +193,7 @@ TEST_F(Diagnostics, EachFailureCarriesWhatToDo) {
       {{"-ORBInitRef", "NameService=corbaname::" + nowhereAt, "get", "Sim", "name"},
        "the naming service at " + nowhereAt + " cannot be reached",
        "Is omniNames running at " + nowhereAt +
-           "? Start it, or point -ORBInitRef NameService=corbaname::HOST:PORT at the right one."},
+           "? Start it, or point -ORBInitRef NameService=corbaname::1.2@HOST:PORT at the right one."},
       {{"get", "Nobody", "name"}, "no controller published as " + host + "/Nobody",
        "Run `pelorusctl list` to see the published names; a gateway keeps its name only while "
        "it runs."},
@@ -219,7 +219,7 @@ TEST_F(Diagnostics, EachFailureCarriesWhatToDo) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err,
             "pelorusctl: no naming service configured\nhint: Give -ORBInitRef "
-            "NameService=corbaname::HOST:PORT before the command, or set the ORBInitRef "
+            "NameService=corbaname::1.2@HOST:PORT before the command, or set the ORBInitRef "
             "variable.\n");
   EXPECT_EQ(stop(*unknown).exitCode, 0);
 }

@@ -29,7 +29,7 @@ class SilentPeer {
   SilentPeer& operator=(const SilentPeer&) = delete;
 
   std::string initRef() const {
-    return "ORBInitRef=NameService=corbaname::127.0.0.1:" + std::to_string(port_);
+    return "ORBInitRef=NameService=corbaname::1.2@127.0.0.1:" + std::to_string(port_);
   }
   // A connection waits in the backlog: the gateway is inside its first naming call.
   bool connected() const {

@@ -45,14 +45,14 @@ Failure namingFailure(const CORBA::Exception& e) {
   return Failure(where + " cannot be reached (" + exceptionText(e) + ")",
                  "Is omniNames running" +
                      (scene.namingAddress.empty() ? "" : " at " + scene.namingAddress) +
-                     "? Start it, or point -ORBInitRef NameService=corbaname::HOST:PORT at the "
+                     "? Start it, or point -ORBInitRef NameService=corbaname::1.2@HOST:PORT at the "
                      "right one.",
                  "NAMING");
 }
 
 Failure notConfigured() {
   return Failure("no naming service configured",
-                 "Give -ORBInitRef NameService=corbaname::HOST:PORT before the command, or set "
+                 "Give -ORBInitRef NameService=corbaname::1.2@HOST:PORT before the command, or set "
                  "the ORBInitRef variable.",
                  "NAMING");
 }
@@ -109,7 +109,7 @@ CosNaming::NamingContext_ptr Context::root() {
   }
   if (CORBA::is_nil(root_))
     throw Failure("the NameService reference is not a naming context",
-                  "Point -ORBInitRef NameService=corbaname::HOST:PORT at an omniNames.", "NAMING");
+                  "Point -ORBInitRef NameService=corbaname::1.2@HOST:PORT at an omniNames.", "NAMING");
   return root_;
 }
 

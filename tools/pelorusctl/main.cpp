@@ -13,7 +13,7 @@ constexpr const char* kName = "pelorusctl";
 int run(Context& ctx, int argc, char** argv, bool json) {
   try {
     CLI::App app{"Lists and calls the KEL controllers published in a CORBA naming service.\n"
-                 "ORB options (-ORBInitRef NameService=corbaname::HOST:PORT) may precede "
+                 "ORB options (-ORBInitRef NameService=corbaname::1.2@HOST:PORT) may precede "
                  "the command; the ORBInitRef variable and OMNIORB_CONFIG work too.\n"
                  "Exit status: 0 done, 1 failed, 2 usage error.",
                  kName};
