@@ -62,8 +62,15 @@ TEST(Package, RunsFromAnUnpackedTreeAndLeavesNothingRegistered) {
        {"bin/pelorus", "bin/pelorusctl", "bin/pelorus-reg", "bin/pelorus-regsvr", "bin/pelorus-sc",
         "lib/libpelorus_platform.so", "lib/pelorus/libpelorus_simulator.so",
         "include/kel/kel_provider.h", "include/win/com.h", "share/idl/pelorus/KelProv.idl",
-        "lib/systemd/system/pelorus@.service"})
+        "lib/systemd/system/pelorus@.service", "share/bash-completion/completions/pelorus-sc"})
     EXPECT_TRUE(fs::exists(usr / file)) << file;
+  // The man pages, where the build made them (it needs help2man).
+  for (const std::string tool : {"pelorusctl", "pelorus-reg", "pelorus-regsvr", "pelorus-sc"}) {
+    const std::string page = "man1/" + tool + ".1";
+    if (fs::exists(fs::path(PELORUS_BINARY_DIR) / "man" / page)) {
+      EXPECT_TRUE(fs::exists(usr / "share/man" / page)) << page;
+    }
+  }
   // The unit names the programs and settings where the package puts them.
   const std::string unit = pelorus_test::readFile(usr / "lib/systemd/system/pelorus@.service");
   EXPECT_NE(unit.find("\nExecStart=/usr/bin/pelorus "), std::string::npos) << unit;
