@@ -15,7 +15,7 @@ class Client : public Gateway {
     Gateway::SetUp();
     if (HasFatalFailure()) return;
     sim = publish("Sim");
-    ASSERT_TRUE(waitBound(leafPath("Sim"), *sim)) << sim->out();
+    ASSERT_TRUE(waitBound(leafPath("Sim"), *sim)) << sim->out() << sim->err();
     connect();
   }
   void TearDown() override {
