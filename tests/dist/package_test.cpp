@@ -71,6 +71,10 @@ TEST(Package, RunsFromAnUnpackedTreeAndLeavesNothingRegistered) {
       EXPECT_TRUE(fs::exists(usr / "share/man" / page)) << page;
     }
   }
+  // The ORB configuration, kept by upgrades as the administrator's.
+  EXPECT_TRUE(fs::exists(root / "etc/pelorus/omniORB.cfg"));
+  ProcessResult control = runProcess({"dpkg-deb", "-I", deb.string(), "conffiles"});
+  EXPECT_EQ(control.out, "/etc/pelorus/omniORB.cfg\n") << control.err;
   // The unit names the programs and settings where the package puts them.
   const std::string unit = pelorus_test::readFile(usr / "lib/systemd/system/pelorus@.service");
   EXPECT_NE(unit.find("\nExecStart=/usr/bin/pelorus "), std::string::npos) << unit;
