@@ -7,7 +7,6 @@
 
 #include <memory>
 #include <tuple>
-#include <type_traits>
 #include <utility>
 
 #include <win/com_ptr.h>
@@ -108,12 +107,17 @@ class ServantFrame : public virtual Skeleton {
     servant->objects_ = objects;
     PortableServer::POA_var poa = servant->_default_POA();
     PortableServer::ObjectId_var id = poa->activate_object(servant.in());
+    // The reference is taken while the object is surely active: the table may close and
+    // deactivate it at any moment from here, and _this() would then activate it again,
+    // outside every table, for as long as the process runs.
+    auto reference = servant->_this();
     if (objects && !objects->add(poa, id.in(), servant->usage_)) {
       // The table closed meanwhile: its connection ended while this call ran.
+      CORBA::release(reference);
       poa->deactivate_object(id.in());
       raiseHresult(E_FAIL);
     }
-    return servant->_this();
+    return reference;
   }
 
  protected:
