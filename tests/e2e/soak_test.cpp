@@ -209,8 +209,11 @@ TEST_F(Soak, SixteenClientsOnOneControllerLeaveNothingBehind) {
               start.descriptors, end.residentKb, end.threads, end.descriptors);
   EXPECT_LE(end.threads, start.threads);
   EXPECT_LE(end.descriptors, start.descriptors);
-  // The allocator keeps some of what it gave back: a leak grows with the run, this does not.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The allocator keeps some of what it gave back: a leak grows with the run, this does
+  // not. (A sanitizer's allocator and shadow memory keep far more, and say nothing.)
   EXPECT_LE(end.residentKb, start.residentKb + start.residentKb / 10 + 4096);
+#endif
 
   // Every provider object went with its connection (released once the calls still in it
   // have returned): a fresh one holds what the first did.
