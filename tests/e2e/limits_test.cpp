@@ -10,7 +10,7 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 #include "tests/e2e/gateway.h"
@@ -22,14 +22,26 @@ using namespace std::chrono_literals;
 
 const std::string kShippedConfig = PELORUS_SOURCE_DIR "/etc/omniORB.cfg";
 
+std::string trimmed(const std::string& s) {
+  auto first = s.find_first_not_of(" \t");
+  return first == std::string::npos ? "" : s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+// A "name = value" line, or {"", ""} for any other.
+std::pair<std::string, std::string> setting(const std::string& line) {
+  std::size_t name = 0;
+  while (name < line.size() && std::isalpha(static_cast<unsigned char>(line[name]))) ++name;
+  std::size_t equals = line.find_first_not_of(' ', name);
+  if (name == 0 || equals == std::string::npos || line[equals] != '=') return {};
+  return {line.substr(0, name), trimmed(line.substr(equals + 1))};
+}
+
 // The "name = value" lines of a configuration file that are in force.
 std::map<std::string, std::string> settingsOf(const std::string& text) {
   std::map<std::string, std::string> out;
   std::istringstream lines(text);
-  std::smatch m;
   for (std::string line; std::getline(lines, line);)
-    if (std::regex_match(line, m, std::regex(R"(([A-Za-z]+)\s*=\s*(.*\S)\s*)")))
-      out[m[1]] = m[2];
+    if (auto [name, value] = setting(line); !name.empty()) out[name] = value;
   return out;
 }
 
@@ -37,9 +49,27 @@ std::map<std::string, std::string> settingsOf(const std::string& text) {
 std::map<std::string, std::string> dumped(const std::string& err) {
   std::map<std::string, std::string> out;
   std::istringstream lines(err);
-  std::smatch m;
+  const std::string prefix = "omniORB:";
   for (std::string line; std::getline(lines, line);)
-    if (std::regex_match(line, m, std::regex(R"(omniORB:\s+([A-Za-z]+) = (.*))"))) out[m[1]] = m[2];
+    if (line.rfind(prefix, 0) == 0)
+      if (auto [name, value] = setting(trimmed(line.substr(prefix.size()))); !name.empty())
+        out[name] = value;
+  return out;
+}
+
+// The file with its commented settings ("# name = value" and their "#     = value"
+// continuations) taken in.
+std::string uncommented(const std::string& text) {
+  std::istringstream lines(text);
+  std::string out;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("# ", 0) == 0) {
+      std::string rest = line.substr(2);
+      bool continuation = rest.rfind("  ", 0) == 0 && trimmed(rest).rfind('=', 0) == 0;
+      if (continuation || !setting(rest).first.empty()) line = rest;
+    }
+    out += line + "\n";
+  }
   return out;
 }
 
@@ -129,7 +159,7 @@ TEST_F(Limits, TheShippedConfigurationIsAcceptedAsWritten) {
   for (const auto& [name, value] : settings) EXPECT_EQ(inForce[name], value) << name;
 
   // The commented examples too, each one taken in.
-  std::string examples = std::regex_replace(shipped, std::regex(R"((^|\n)# ([A-Za-z]+ *=|  +=))"), "$1$2");
+  std::string examples = uncommented(shipped);
   ASSERT_NE(examples, shipped);
   std::string file = dir.write("examples.cfg", examples).string();
   r = runProcess({PELORUSCTL_EXE, "-ORBdumpConfiguration", "1", "list"}, env({"OMNIORB_CONFIG=" + file}));
