@@ -26,6 +26,15 @@ using namespace std::chrono_literals;
 
 constexpr int kClients = 16;
 
+// Under ThreadSanitizer the gateway's resident memory grows by hundreds of kilobytes with
+// every connect and every message (the sanitizer's own: the plain build's stays flat), some
+// fifteen gigabytes in an unpaced minute. Paced there, the minute fits a small machine.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kPace = 500ms;
+#else
+constexpr auto kPace = 0ms;
+#endif
+
 std::chrono::seconds soakTime() {
   const char* text = std::getenv("PELORUS_SOAK_SECONDS");
   int seconds = text ? std::atoi(text) : 0;
@@ -105,12 +114,14 @@ class Soak : public Gateway {
           case 11:
             controller->connect(who.c_str(), L"", eventsRef);
             ++tally.connects;
+            std::this_thread::sleep_for(kPace);
             break;
           case 2:
           case 3: {
             KelProv::Variant param;
             param.vt = 0;
             KelProv::Variant_var raised = controller->execute(L"sim.raise 1 1 0", param);
+            std::this_thread::sleep_for(kPace);
             break;
           }
           case 4:
