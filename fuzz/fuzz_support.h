@@ -1,6 +1,7 @@
 // What every fuzz target shares: the check that an input left no BSTR or SAFEARRAY
 // alive, a reader that turns the fuzzer's bytes into choices, and the deep comparison of
-// two VARIANTs the value targets use for their round trips.
+// two VARIANTs the value targets use for their round trips; for the targets that include
+// the ORB, its set-up.
 #pragma once
 
 #include <cstddef>
@@ -148,3 +149,16 @@ inline std::string variantDifference(const VARIANT& a, const VARIANT& b) {
   }
   return "";
 }
+
+// Only the targets that include the ORB (before this header) get its set-up, so the
+// others build and link without the ORB.
+#ifdef __CORBA_H__
+// The ORB of a value target, made once from LLVMFuzzerInitialize: wstrings, in an any or
+// not, are read and written in the code sets an initialised ORB sets up.
+inline void initFuzzOrb(const char* program) {
+  std::string name = program;
+  int argc = 1;
+  char* argv[] = {name.data(), nullptr};
+  CORBA::ORB_init(argc, argv);
+}
+#endif

@@ -110,11 +110,7 @@ void checkFailingAllocations(Body& body, unsigned k, HRESULT clean, const VARIAN
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // wstrings are read in the ORB's code sets, which an initialised ORB sets up.
-  int argc = 1;
-  char name[] = "variant_codec_fuzz";
-  char* argv[] = {name, nullptr};
-  CORBA::ORB_init(argc, argv);
+  initFuzzOrb("variant_codec_fuzz");
   return 0;
 }
 

@@ -268,11 +268,7 @@ void clientFirst(FuzzBytes& in, unsigned failEvery) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // wstrings inside an any are marshalled in the ORB's code sets.
-  int argc = 1;
-  char name[] = "variant_convert_fuzz";
-  char* argv[] = {name, nullptr};
-  CORBA::ORB_init(argc, argv);
+  initFuzzOrb("variant_convert_fuzz");
   return 0;
 }
 
