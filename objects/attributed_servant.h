@@ -11,10 +11,11 @@ class AttributedServant : public ServantFrame<Derived, Skeleton, Provider> {
   using Base = ServantFrame<Derived, Skeleton, Provider>;
 
  public:
-  static bool variantOps(Derived& s, omniCallHandle& h) {
-    return runVariantOp(s, h, {{"_get_id", variantCall<Derived, &Provider::get_Id>},
-                               {"_set_id", variantCall<Derived, &Provider::put_Id>}}) ||
-           Base::variantOps(s, h);
+  static VariantRun<Derived> variantOp(const char* op) {
+    return findVariantOp<Derived>(op,
+                                  {{"_get_id", variantCall<Derived, &Provider::get_Id>},
+                                   {"_set_id", variantCall<Derived, &Provider::put_Id>}},
+                                  &Base::variantOp);
   }
 
   CORBA::WChar* name() override { return this->stringResult(&Provider::get_Name); }

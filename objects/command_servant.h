@@ -4,21 +4,20 @@
 
 #include "attributed_servant.h"
 
-class CommandServant
-    : public AttributedServant<CommandServant, POA_KelProv::Command, IKelCommand> {
+class CommandServant : public AttributedServant<CommandServant, POA_KelProv::Command, IKelCommand> {
   using P = IKelCommand;
 
  public:
-  static bool variantOps(CommandServant& s, omniCallHandle& h) {
-    return runVariantOp(s, h, {{"execute", variantCall<CommandServant, &P::Execute>},
-                               {"_get_parameters", variantCall<CommandServant, &P::get_Parameters>},
-                               {"_set_parameters", variantCall<CommandServant, &P::put_Parameters>}}) ||
-           AttributedServant::variantOps(s, h);
+  static VariantRun<CommandServant> variantOp(const char* op) {
+    return findVariantOp<CommandServant>(
+        op,
+        {{"execute", variantCall<CommandServant, &P::Execute>},
+         {"_get_parameters", variantCall<CommandServant, &P::get_Parameters>},
+         {"_set_parameters", variantCall<CommandServant, &P::put_Parameters>}},
+        &AttributedServant::variantOp);
   }
 
-  KelProv::Variant* execute(CORBA::Long mode) override {
-    return variantResult(&P::Execute, mode);
-  }
+  KelProv::Variant* execute(CORBA::Long mode) override { return variantResult(&P::Execute, mode); }
   void cancel() override { invoke(&P::Cancel); }
   CORBA::Long state() override { return longResult(&P::get_State); }
   KelProv::Variant* parameters() override { return variantResult(&P::get_Parameters); }

@@ -10,19 +10,21 @@
 #include "name_field.h"
 #include "variable_owner_servant.h"
 
-class ControllerServant : public VariableOwnerServant<ControllerServant, POA_KelProv::Controller,
-                                                      IKelController> {
+class ControllerServant
+    : public VariableOwnerServant<ControllerServant, POA_KelProv::Controller, IKelController> {
   using P = IKelController;
   using W = const CORBA::WChar*;
 
  public:
-  static bool variantOps(ControllerServant& s, omniCallHandle& h) {
-    return runVariantOp(s, h, {{"getExtensionNames", variantCall<ControllerServant, &P::GetExtensionNames>},
-                               {"getFileNames", variantCall<ControllerServant, &P::GetFileNames>},
-                               {"getRobotNames", variantCall<ControllerServant, &P::GetRobotNames>},
-                               {"getTaskNames", variantCall<ControllerServant, &P::GetTaskNames>},
-                               {"getCommandNames", variantCall<ControllerServant, &P::GetCommandNames>}}) ||
-           VariableOwnerServant::variantOps(s, h);
+  static VariantRun<ControllerServant> variantOp(const char* op) {
+    return findVariantOp<ControllerServant>(
+        op,
+        {{"getExtensionNames", variantCall<ControllerServant, &P::GetExtensionNames>},
+         {"getFileNames", variantCall<ControllerServant, &P::GetFileNames>},
+         {"getRobotNames", variantCall<ControllerServant, &P::GetRobotNames>},
+         {"getTaskNames", variantCall<ControllerServant, &P::GetTaskNames>},
+         {"getCommandNames", variantCall<ControllerServant, &P::GetCommandNames>}},
+        &VariableOwnerServant::variantOp);
   }
 
   ControllerServant();

@@ -7,14 +7,16 @@ class FileServant : public VariableOwnerServant<FileServant, POA_KelProv::File, 
   using W = const CORBA::WChar*;
 
  public:
-  static bool variantOps(FileServant& s, omniCallHandle& h) {
-    return runVariantOp(s, h, {{"getFileNames", variantCall<FileServant, &P::GetFileNames>},
-                               {"_get_dateCreated", variantCall<FileServant, &P::get_DateCreated>},
-                               {"_get_dateLastAccessed", variantCall<FileServant, &P::get_DateLastAccessed>},
-                               {"_get_dateLastModified", variantCall<FileServant, &P::get_DateLastModified>},
-                               {"_get_value", variantCall<FileServant, &P::get_Value>},
-                               {"_set_value", variantCall<FileServant, &P::put_Value>}}) ||
-           VariableOwnerServant::variantOps(s, h);
+  static VariantRun<FileServant> variantOp(const char* op) {
+    return findVariantOp<FileServant>(
+        op,
+        {{"getFileNames", variantCall<FileServant, &P::GetFileNames>},
+         {"_get_dateCreated", variantCall<FileServant, &P::get_DateCreated>},
+         {"_get_dateLastAccessed", variantCall<FileServant, &P::get_DateLastAccessed>},
+         {"_get_dateLastModified", variantCall<FileServant, &P::get_DateLastModified>},
+         {"_get_value", variantCall<FileServant, &P::get_Value>},
+         {"_set_value", variantCall<FileServant, &P::put_Value>}},
+        &VariableOwnerServant::variantOp);
   }
 
   KelProv::Variant* getFileNames(W option) override {
@@ -27,12 +29,8 @@ class FileServant : public VariableOwnerServant<FileServant, POA_KelProv::File, 
   CORBA::WChar* run(W option) override { return stringResult(&P::Run, option); }
 
   KelProv::Variant* dateCreated() override { return variantResult(&P::get_DateCreated); }
-  KelProv::Variant* dateLastAccessed() override {
-    return variantResult(&P::get_DateLastAccessed);
-  }
-  KelProv::Variant* dateLastModified() override {
-    return variantResult(&P::get_DateLastModified);
-  }
+  KelProv::Variant* dateLastAccessed() override { return variantResult(&P::get_DateLastAccessed); }
+  KelProv::Variant* dateLastModified() override { return variantResult(&P::get_DateLastModified); }
   CORBA::WChar* path() override { return stringResult(&P::get_Path); }
   CORBA::Long size() override { return longResult(&P::get_Size); }
   CORBA::WChar* fileType() override { return stringResult(&P::get_FileType); }

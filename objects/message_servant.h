@@ -8,11 +8,13 @@ class MessageServant : public ServantFrame<MessageServant, POA_KelProv::Message,
   using P = IKelMessage;
 
  public:
-  static bool variantOps(MessageServant& s, omniCallHandle& h) {
-    return runVariantOp(s, h, {{"reply", variantCall<MessageServant, &P::Reply>},
-                               {"_get_dateTime", variantCall<MessageServant, &P::get_DateTime>},
-                               {"_get_value", variantCall<MessageServant, &P::get_Value>}}) ||
-           ServantFrame::variantOps(s, h);
+  static VariantRun<MessageServant> variantOp(const char* op) {
+    return findVariantOp<MessageServant>(
+        op,
+        {{"reply", variantCall<MessageServant, &P::Reply>},
+         {"_get_dateTime", variantCall<MessageServant, &P::get_DateTime>},
+         {"_get_value", variantCall<MessageServant, &P::get_Value>}},
+        &ServantFrame::variantOp);
   }
 
   void clear() override { invoke(&P::Clear); }

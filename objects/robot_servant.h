@@ -9,10 +9,11 @@ class RobotServant : public VariableOwnerServant<RobotServant, POA_KelProv::Robo
   using F = CORBA::Float;
 
  public:
-  static bool variantOps(RobotServant& s, omniCallHandle& h) {
-    return runVariantOp(s, h, {{"move", variantCall<RobotServant, &P::Move>},
-                               {"rotate", variantCall<RobotServant, &P::Rotate>}}) ||
-           VariableOwnerServant::variantOps(s, h);
+  static VariantRun<RobotServant> variantOp(const char* op) {
+    return findVariantOp<RobotServant>(op,
+                                       {{"move", variantCall<RobotServant, &P::Move>},
+                                        {"rotate", variantCall<RobotServant, &P::Rotate>}},
+                                       &VariableOwnerServant::variantOp);
   }
 
   void accelerate(CORBA::Long number, F value1, F value2) override {

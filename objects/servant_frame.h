@@ -16,6 +16,7 @@
 #include "bridge/string_convert.h"
 #include "bridge/variant_convert.h"
 #include "objects/error_rule.h"
+#include "objects/idl_operations.h"
 #include "objects/object_table.h"
 #include "objects/variant_call.h"
 
@@ -41,7 +42,7 @@ struct ComArg<KelProv::Variant> {
 };
 
 template <class Scalar>
-  requires std::is_arithmetic_v<Scalar>
+requires std::is_arithmetic_v<Scalar>
 struct ComArg<Scalar> {
   explicit ComArg(Scalar v) : value(v) {}
   Scalar pass() const { return value; }
@@ -74,16 +75,28 @@ struct ChildServant;  // maps a provider interface to the servant class that ser
 template <class Derived, class Skeleton, class Provider>
 class ServantFrame : public virtual Skeleton {
  public:
+  using Interface = Skeleton;
+
   ServantFrame() = default;
   ServantFrame(const ServantFrame&) = delete;
   ServantFrame& operator=(const ServantFrame&) = delete;
 
-  // Operations with a Variant go to the call descriptor of variant_call.h, which each
-  // servant's variantOps names; the rest take the generated path.
+  // A request's operations with a Variant go to the call descriptor of variant_call.h,
+  // which each servant's variantOp names; the rest take the generated path. One with a
+  // Variant that no table names is refused: the ORB's own decoding never sees a client's
+  // Variant.
   CORBA::Boolean _dispatch(omniCallHandle& handle) override {
-    return Derived::variantOps(static_cast<Derived&>(*this), handle) || Skeleton::_dispatch(handle);
+    if (handle.iop_s() != nullptr) {
+      const char* op = handle.operation_name();
+      if (VariantRun<Derived> run = Derived::variantOp(op)) {
+        run(static_cast<Derived&>(*this), handle);
+        return true;
+      }
+      if (idlCarriesVariant<Skeleton>(op)) raiseHresult(E_NOTIMPL);
+    }
+    return Skeleton::_dispatch(handle);
   }
-  static bool variantOps(Derived&, omniCallHandle&) { return false; }
+  static VariantRun<Derived> variantOp(const char*) { return nullptr; }
 
   // Takes over the caller's reference (no AddRef).
   HRESULT attach(Provider* provider) {
@@ -100,8 +113,7 @@ class ServantFrame : public virtual Skeleton {
   // Serves `provider` by a new servant, activated on the root POA and kept in `objects`
   // (none: kept until the ORB goes). The provider reference is owned by the holder until
   // the servant has it, so no failure on the way can leak it.
-  static auto handOut(ComPtr<Provider> provider,
-                      const std::shared_ptr<ObjectTable>& objects) {
+  static auto handOut(ComPtr<Provider> provider, const std::shared_ptr<ObjectTable>& objects) {
     PortableServer::Servant_var<Derived> servant = new Derived;
     check(servant->attach(provider.detach()));
     servant->objects_ = objects;
@@ -129,8 +141,8 @@ class ServantFrame : public virtual Skeleton {
     auto held = static_cast<Derived*>(this)->lease();
     HRESULT hr = std::apply(
         [&](auto&... in) {
-          return std::apply(
-              [&](auto... o) { return (held.get()->*method)(in.pass()..., o...); }, out);
+          return std::apply([&](auto... o) { return (held.get()->*method)(in.pass()..., o...); },
+                            out);
         },
         com);
     return std::pair<HRESULT, decltype(held)>(hr, std::move(held));

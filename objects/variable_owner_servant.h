@@ -8,10 +8,12 @@ class VariableOwnerServant : public AttributedServant<Derived, Skeleton, Provide
   using W = const CORBA::WChar*;
 
  public:
-  static bool variantOps(Derived& s, omniCallHandle& h) {
-    return runVariantOp(s, h, {{"getVariableNames", variantCall<Derived, &Provider::GetVariableNames>},
-                               {"execute", variantCall<Derived, &Provider::Execute>}}) ||
-           Base::variantOps(s, h);
+  static VariantRun<Derived> variantOp(const char* op) {
+    return findVariantOp<Derived>(
+        op,
+        {{"getVariableNames", variantCall<Derived, &Provider::GetVariableNames>},
+         {"execute", variantCall<Derived, &Provider::Execute>}},
+        &Base::variantOp);
   }
 
   KelProv::Variant* getVariableNames(W option) override {

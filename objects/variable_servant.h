@@ -9,11 +9,13 @@ class VariableServant
   using P = IKelVariable;
 
  public:
-  static bool variantOps(VariableServant& s, omniCallHandle& h) {
-    return runVariantOp(s, h, {{"_get_dateTime", variantCall<VariableServant, &P::get_DateTime>},
-                               {"_get_value", variantCall<VariableServant, &P::get_Value>},
-                               {"_set_value", variantCall<VariableServant, &P::put_Value>}}) ||
-           AttributedServant::variantOps(s, h);
+  static VariantRun<VariableServant> variantOp(const char* op) {
+    return findVariantOp<VariableServant>(
+        op,
+        {{"_get_dateTime", variantCall<VariableServant, &P::get_DateTime>},
+         {"_get_value", variantCall<VariableServant, &P::get_Value>},
+         {"_set_value", variantCall<VariableServant, &P::put_Value>}},
+        &AttributedServant::variantOp);
   }
 
   KelProv::Variant* dateTime() override { return variantResult(&P::get_DateTime); }

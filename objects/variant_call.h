@@ -4,11 +4,13 @@
 // the VARIANT result straight into the reply. The provider method's own signature says
 // what to read and write, so a servant only names its Variant operations:
 //
-//   static bool variantOps(Servant& s, omniCallHandle& h) {
-//     return runVariantOp(s, h, {{"move", variantCall<Servant, &P::Move>}, ...}) ||
-//            Base::variantOps(s, h);
+//   static VariantRun<Servant> variantOp(const char* op) {
+//     return findVariantOp<Servant>(op, {{"move", variantCall<Servant, &P::Move>}, ...},
+//                                   &Base::variantOp);
 //   }
 //
+// Every IDL operation that carries a Variant must be named (a test walks the IDL);
+// the frame refuses one that is not rather than let the ORB decode its Variant.
 // Calls made in the process itself (no request stream) keep the generated path.
 #pragma once
 
@@ -119,21 +121,20 @@ void variantCall(Servant& servant, omniCallHandle& handle) {
 }
 
 template <class Servant>
+using VariantRun = void (*)(Servant&, omniCallHandle&);
+
+template <class Servant>
 struct VariantOp {
   const char* name;
-  void (*run)(Servant&, omniCallHandle&);
+  VariantRun<Servant> run;
 };
 
-// Serves the request of `handle` if `ops` names its operation.
+// The run `ops` names for operation `name`, else what `inherited` (the base servant's
+// table) names, else null.
 template <class Servant>
-bool runVariantOp(Servant& servant, omniCallHandle& handle,
-                  std::initializer_list<VariantOp<Servant>> ops) {
-  if (handle.iop_s() == nullptr) return false;  // an in-process call: the generated path
-  for (const VariantOp<Servant>& op : ops) {
-    if (std::strcmp(handle.operation_name(), op.name) == 0) {
-      op.run(servant, handle);
-      return true;
-    }
-  }
-  return false;
+VariantRun<Servant> findVariantOp(const char* name, std::initializer_list<VariantOp<Servant>> ops,
+                                  VariantRun<Servant> (*inherited)(const char*)) {
+  for (const VariantOp<Servant>& op : ops)
+    if (std::strcmp(name, op.name) == 0) return op.run;
+  return inherited(name);
 }

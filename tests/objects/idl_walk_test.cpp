@@ -1,0 +1,59 @@
+// The servants against the IDL itself (the operation list generated from KelProv.idl):
+// every operation that carries a Variant is served by its servant's codec table and no
+// other is, so a forgotten or misspelt entry fails here rather than let the ORB decode a
+// client's Variant.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "objects/command_servant.h"
+#include "objects/controller_servant.h"
+#include "objects/extension_servant.h"
+#include "objects/file_servant.h"
+#include "objects/message_servant.h"
+#include "objects/robot_servant.h"
+#include "objects/task_servant.h"
+#include "objects/variable_servant.h"
+
+namespace {
+
+using Servants = std::tuple<ControllerServant, ExtensionServant, FileServant, RobotServant,
+                            TaskServant, VariableServant, CommandServant, MessageServant>;
+
+template <class Servant>
+void expectTableMatchesIdl(std::set<std::string>& served) {
+  using Idl = IdlInterface<typename Servant::Interface>;
+  served.insert(Idl::name);
+  for (const IdlOperation& op : Idl::operations)
+    EXPECT_EQ(Servant::variantOp(op.name) != nullptr, op.carriesVariant)
+        << Idl::name << "::" << op.name
+        << (op.carriesVariant ? " carries a Variant but no table names it"
+                              : " is named by a table but carries no Variant");
+}
+
+TEST(IdlWalk, EveryVariantOperationIsServedByTheCodec) {
+  std::set<std::string> served;
+  [&]<class... S>(std::tuple<S...>*) { (expectTableMatchesIdl<S>(served), ...); }(
+      static_cast<Servants*>(nullptr));
+
+  // Every interface has its servant, but the one the client implements.
+  std::set<std::string> interfaces(std::begin(idlInterfaceNames), std::end(idlInterfaceNames));
+  interfaces.erase("KelProv::ControllerEvents");
+  EXPECT_EQ(served, interfaces);
+}
+
+TEST(IdlWalk, TheGeneratedListKnowsAttributesAndArguments) {
+  // A read-write Variant attribute travels as both accessors; a Variant argument counts.
+  const IdlOperation* set = idlOperation<POA_KelProv::Variable>("_set_value");
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(set->kind, IdlKind::Set);
+  EXPECT_TRUE(set->carriesVariant);
+  EXPECT_EQ(idlOperation<POA_KelProv::Message>("_set_value"), nullptr);  // read-only
+  EXPECT_TRUE(idlCarriesVariant<POA_KelProv::Robot>("rotate"));
+  EXPECT_FALSE(idlCarriesVariant<POA_KelProv::Robot>("goHome"));
+  EXPECT_FALSE(idlCarriesVariant<POA_KelProv::Controller>("connect"));
+}
+
+}  // namespace
