@@ -9,29 +9,13 @@
 #include <win/log.h>
 #include <win/process.h>
 #include <win/resource.h>
-#include <win/service.h>
+#include <win/sc_handle.h>
 #include <win/typelib.h>
 
 #include "host/registry_script.h"
 #include "host/service_module.h"
 
 namespace {
-
-// Closes a service manager or service handle when it goes.
-class ScHandle {
- public:
-  explicit ScHandle(SC_HANDLE handle) : handle_(handle) {}
-  ~ScHandle() {
-    if (handle_) CloseServiceHandle(handle_);
-  }
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-  SC_HANDLE get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-
- private:
-  SC_HANDLE handle_;
-};
 
 std::u16string wide(const std::string& text) {
   std::u16string out(text.size() + 1, u'\0');

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
-#include <win/service.h>
+#include <win/sc_handle.h>
 
 #include "tool.h"
 
@@ -121,22 +121,6 @@ void printStatus(const std::string& name, const SERVICE_STATUS_PROCESS& s) {
   std::fflush(stdout);
 }
 
-// A handle that closes itself.
-class Handle {
- public:
-  explicit Handle(SC_HANDLE h = nullptr) : h_(h) {}
-  ~Handle() {
-    if (h_) CloseServiceHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  SC_HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  SC_HANDLE h_;
-};
-
 struct Options {
   std::string name, program, display, start = "demand", error = "normal";
   std::vector<std::string> depends, args;
@@ -154,9 +138,9 @@ int create(const Options& o) {
   std::string depends;
   for (const auto& d : o.depends) depends.append(d).push_back('\0');
   depends.push_back('\0');
-  Handle scm(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
+  ScHandle scm(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
   if (!scm) return fail(o.name, GetLastError());
-  Handle service(CreateServiceA(scm.get(), o.name.c_str(), o.display.empty() ? nullptr : o.display.c_str(),
+  ScHandle service(CreateServiceA(scm.get(), o.name.c_str(), o.display.empty() ? nullptr : o.display.c_str(),
                                 SERVICE_QUERY_STATUS, SERVICE_WIN32_OWN_PROCESS, starts.at(o.start),
                                 errors.at(o.error), o.program.c_str(), nullptr, nullptr,
                                 depends.c_str(), nullptr, nullptr));
@@ -170,9 +154,9 @@ int create(const Options& o) {
 
 // Opens NAME with `access` for a command.
 int withService(const std::string& name, DWORD access, auto&& body) {
-  Handle scm(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ScHandle scm(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!scm) return fail(name, GetLastError());
-  Handle service(OpenServiceA(scm.get(), name.c_str(), access));
+  ScHandle service(OpenServiceA(scm.get(), name.c_str(), access));
   if (!service) return fail(name, GetLastError());
   return body(service.get());
 }
