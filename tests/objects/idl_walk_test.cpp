@@ -13,6 +13,7 @@
 #include "objects/extension_servant.h"
 #include "objects/file_servant.h"
 #include "objects/message_servant.h"
+#include "objects/operation_classes.h"
 #include "objects/robot_servant.h"
 #include "objects/task_servant.h"
 #include "objects/variable_servant.h"
@@ -54,6 +55,31 @@ TEST(IdlWalk, TheGeneratedListKnowsAttributesAndArguments) {
   EXPECT_TRUE(idlCarriesVariant<POA_KelProv::Robot>("rotate"));
   EXPECT_FALSE(idlCarriesVariant<POA_KelProv::Robot>("goHome"));
   EXPECT_FALSE(idlCarriesVariant<POA_KelProv::Controller>("connect"));
+}
+
+template <class Servant>
+void expectEveryOperationClassified(std::set<std::string>& classified) {
+  using Idl = IdlInterface<typename Servant::Interface>;
+  for (const IdlOperation& op : Idl::operations) {
+    EXPECT_NE(operationClass<typename Servant::Interface>(op.name), nullptr)
+        << Idl::name << "::" << op.name << " has no class for the access rules";
+    classified.insert(std::string(Idl::name) + "::" + op.name);
+  }
+}
+
+TEST(IdlWalk, EveryOperationHasAnAccessClass) {
+  std::set<std::string> classified;
+  [&]<class... S>(std::tuple<S...>*) { (expectEveryOperationClassified<S>(classified), ...); }(
+      static_cast<Servants*>(nullptr));
+  // And the table names nothing the IDL does not have.
+  for (const OperationClassRow& row : kOperationClasses)
+    for (std::string_view op : row.operations)
+      EXPECT_TRUE(classified.count(std::string(row.interface) + "::" + std::string(op)))
+          << row.interface << "::" << op << " is not in the IDL";
+  EXPECT_EQ(*operationClass<POA_KelProv::Robot>("move"), OperationClass::act);
+  EXPECT_EQ(*operationClass<POA_KelProv::Robot>("_get_name"), OperationClass::read);
+  EXPECT_EQ(*operationClass<POA_KelProv::Controller>("connect"), OperationClass::session);
+  EXPECT_EQ(operationClass<POA_KelProv::Robot>("_non_existent"), nullptr);
 }
 
 }  // namespace
