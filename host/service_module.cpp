@@ -2,6 +2,7 @@
 #include "service_module.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -123,7 +124,8 @@ void ServiceModule::run() {
   std::optional<StopSignals> stopSignals;
   if (!isService) stopSignals.emplace(*this);
   registerClassObjects();
-  if (isService) setServiceState(SERVICE_RUNNING);
+  // A service reports SERVICE_RUNNING once it is published (published()), so that a
+  // start that fails ends in SERVICE_STOPPED and never passes for a running service.
 
   bool served = false;
   if (!argumentsValid(args, argCount, lastOptionIndex, argsOverflow)) {
@@ -167,7 +169,15 @@ void ServiceModule::controlHandler(DWORD code) {
   }
 }
 
-void ServiceModule::published() { notifyReady(); }
+void ServiceModule::published() {
+  notifyReady();
+  if (!isService) return;
+  std::lock_guard lock(statusMutex_);
+  // A stop asked for while the run was publishing has been reported already.
+  if (status.dwCurrentState != SERVICE_START_PENDING) return;
+  status.dwCurrentState = SERVICE_RUNNING;
+  SetServiceStatus(statusHandle, &status);
+}
 
 void ServiceModule::setServiceState(DWORD state) {
   std::lock_guard lock(statusMutex_);
@@ -202,8 +212,20 @@ void ServiceModule::serviceMain(DWORD argc, LPSTR* argv) {
     module.status.dwCheckPoint = 0;
     module.status.dwWaitHint = 0;
   }
+  // A service has no terminal and no desktop: only PELORUS_MESSAGEBOX answers its boxes.
+  // Without it the default mode's boxes would drop every message; the event log keeps them.
+  const char* boxes = std::getenv("PELORUS_MESSAGEBOX");
+  if (module.logMode == 1 && !(boxes && *boxes)) module.logMode = 2;
   module.setServiceState(SERVICE_START_PENDING);
   module.run();
+  {
+    // A failed run says so in its stop report, as a service that ends with an error does.
+    std::lock_guard lock(module.statusMutex_);
+    if (module.runResult != 0) {
+      module.status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+      module.status.dwServiceSpecificExitCode = static_cast<DWORD>(module.runResult);
+    }
+  }
   module.setServiceState(SERVICE_STOPPED);
   module.logMessage("Service stopped.");
 }

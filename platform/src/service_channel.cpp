@@ -1,6 +1,7 @@
 // The channel's addresses and the manager's questions to a running service.
 #include "service_channel.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -24,7 +25,51 @@ std::string hexHash(const std::string& text) {
   return out;
 }
 
+// dir/HASH: a service's files in the runtime directory, named by its folded name.
+std::string basePath(const std::string& dir, const std::string& name) {
+  return dir + "/" + hexHash(platform::reg::fold(name));
+}
+
+struct StatusRecord {
+  std::uint32_t magic;
+  SERVICE_STATUS status;
+};
+
+std::optional<std::string> statusPath(const std::string& name) {
+  std::optional<std::string> dir = runtimeDirectory();
+  if (!dir) return std::nullopt;
+  return basePath(*dir, name) + ".status";
+}
+
 }  // namespace
+
+void saveStatus(const std::string& name, const SERVICE_STATUS& status) {
+  std::optional<std::string> path = statusPath(name);
+  if (!path) return;
+  // Written aside and renamed, so that a reader finds the old record or the new one.
+  std::string aside = *path + ".new";
+  Fd fd(open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return;
+  StatusRecord record{kMagic, status};
+  bool written = write(fd.get(), &record, sizeof record) == static_cast<ssize_t>(sizeof record);
+  fd.reset();
+  if (!written || rename(aside.c_str(), path->c_str()) != 0) unlink(aside.c_str());
+}
+
+std::optional<SERVICE_STATUS> lastStatus(const std::string& name) {
+  std::optional<std::string> path = statusPath(name);
+  if (!path) return std::nullopt;
+  Fd fd(open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  StatusRecord record{};
+  if (fd.get() < 0 || read(fd.get(), &record, sizeof record) != static_cast<ssize_t>(sizeof record) ||
+      record.magic != kMagic)
+    return std::nullopt;
+  return record.status;
+}
+
+void forgetStatus(const std::string& name) {
+  if (std::optional<std::string> path = statusPath(name)) unlink(path->c_str());
+}
 
 std::optional<std::string> runtimeDirectory() {
   try {
@@ -35,7 +80,7 @@ std::optional<std::string> runtimeDirectory() {
 }
 
 std::optional<sockaddr_un> socketAddress(const std::string& dir, const std::string& name) {
-  std::string path = dir + "/" + hexHash(platform::reg::fold(name)) + ".sock";
+  std::string path = basePath(dir, name) + ".sock";
   sockaddr_un address{};
   if (path.size() >= sizeof address.sun_path) return std::nullopt;
   address.sun_family = AF_UNIX;

@@ -7,9 +7,11 @@
 //   - a listening socket in a directory beside the registry file (mode 0700), on which
 //     the dispatcher answers status queries and control requests for as long as it
 //     runs.
-// The status record lives only in the service's own process: SetServiceStatus is the
-// only way to change it, and the sockets offer no way to report one. A service whose
-// process is gone no longer answers, so it shows as stopped whatever it last reported.
+// The status record lives in the service's own process: SetServiceStatus is the only
+// way to change it, and the sockets offer no way to report one. Each report is also
+// kept in a file beside the socket, so that a service whose process is gone shows how
+// it ended: as it reported its stop, or, when it never did, as a process that ended
+// without it (ERROR_PROCESS_ABORTED).
 #pragma once
 
 #include <sys/un.h>
@@ -83,6 +85,12 @@ std::optional<std::string> runtimeDirectory();
 // The socket of the service `name` in `dir`; none when the path does not fit.
 std::optional<sockaddr_un> socketAddress(const std::string& dir, const std::string& name);
 void setTimeouts(int fd, int ms);
+
+// The last status the service `name` reported: kept by its dispatcher, read by the
+// manager once nothing answers, forgotten when the service starts again or is created.
+void saveStatus(const std::string& name, const SERVICE_STATUS& status);
+std::optional<SERVICE_STATUS> lastStatus(const std::string& name);
+void forgetStatus(const std::string& name);
 bool waitReadable(int fd, int ms);
 
 struct Answer {

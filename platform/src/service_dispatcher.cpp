@@ -40,6 +40,11 @@ SERVICE_STATUS_HANDLE statusToken() { return reinterpret_cast<SERVICE_STATUS_HAN
 DWORD acceptance(const SERVICE_STATUS& status, DWORD control) {
   if (control == 0 || control > 255) return ERROR_INVALID_PARAMETER;
   if (status.dwCurrentState == SERVICE_STOPPED) return ERROR_SERVICE_NOT_ACTIVE;
+  // A service still starting may be stopped when it says it accepts the stop: one whose
+  // start hangs is not left beyond reach. Nothing else reaches a pending service.
+  if (status.dwCurrentState == SERVICE_START_PENDING && control == SERVICE_CONTROL_STOP &&
+      (status.dwControlsAccepted & SERVICE_ACCEPT_STOP))
+    return ERROR_SUCCESS;
   if (status.dwCurrentState == SERVICE_START_PENDING || status.dwCurrentState == SERVICE_STOP_PENDING)
     return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
   DWORD accepted = status.dwControlsAccepted;
@@ -184,6 +189,7 @@ extern "C" BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     d.serviceName = args[0];
     d.handler = nullptr;
     d.status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
+    saveStatus(d.serviceName, d.status);  // an end before any report shows as one
   }
 
   Fd ended(eventfd(0, EFD_CLOEXEC));
@@ -229,5 +235,6 @@ extern "C" BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS 
   if (!status || status->dwCurrentState < SERVICE_STOPPED || status->dwCurrentState > SERVICE_PAUSED)
     return fail(ERROR_INVALID_DATA);
   d.status = *status;
+  saveStatus(d.serviceName, d.status);
   return TRUE;
 }

@@ -112,13 +112,23 @@ bool storeWritable() {
   }
 }
 
-// The status of a service that no process serves.
+// The status of a service that no process serves: its stop as it reported it, a
+// process that ended without reporting one, or a service that never ran.
 SERVICE_STATUS stoppedStatus(const std::string& name) {
   RegKey key;
   DWORD type = SERVICE_WIN32_OWN_PROCESS;
   if (key.open(HKEY_LOCAL_MACHINE, recordPath(name).c_str(), KEY_READ) == ERROR_SUCCESS)
     type = readNumber(key.get(), "Type", type);
-  return {type, SERVICE_STOPPED, 0, 0, 0, 0, 0};
+  SERVICE_STATUS stopped{type, SERVICE_STOPPED, 0, 0, 0, 0, 0};
+  std::optional<SERVICE_STATUS> last = lastStatus(name);
+  if (!last) return stopped;
+  if (last->dwCurrentState != SERVICE_STOPPED) {
+    stopped.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
+    return stopped;
+  }
+  stopped.dwWin32ExitCode = last->dwWin32ExitCode;
+  stopped.dwServiceSpecificExitCode = last->dwServiceSpecificExitCode;
+  return stopped;
 }
 
 // The values of a new record; the first failure's code, else ERROR_SUCCESS.
@@ -190,6 +200,7 @@ extern "C" SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR serviceName, LPCST
                                KEY_ALL_ACCESS, nullptr, key.out(), &disposition);
   if (rc != ERROR_SUCCESS) return failNull<SC_HANDLE__>(static_cast<DWORD>(rc));
   if (disposition != REG_CREATED_NEW_KEY) return failNull<SC_HANDLE__>(ERROR_SERVICE_EXISTS);
+  forgetStatus(serviceName);  // a new service has not run yet
   rc = writeRecord(key.get(), serviceName, displayName, serviceType, startType, errorControl,
                    binaryPathName, loadOrderGroup, dependencies);
   if (rc != ERROR_SUCCESS) {

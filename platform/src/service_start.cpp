@@ -216,6 +216,7 @@ extern "C" BOOL StartServiceA(SC_HANDLE service, DWORD argCount, LPCSTR* args) {
 
   Launch l;
   if (DWORD rc = makeChannel(*address, l); rc != ERROR_SUCCESS) return fail(rc);
+  forgetStatus(handle->name);  // the last run's end is no longer the news
   prepareExec(program, l);
   pid_t servicePid = -1;
   if (!launch(l, servicePid)) return fail(ERROR_NOT_ENOUGH_MEMORY);

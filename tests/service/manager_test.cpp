@@ -86,21 +86,28 @@ TEST_F(ServiceManager, CreateWritesTheRecordAndDeleteRemovesIt) {
 
 TEST_F(ServiceManager, StartArgumentsReachTheServiceAndQueryShowsEachReport) {
   ASSERT_EQ(created().exitCode, 0);
-  ProcessResult r = sc({"start", name, "A", "B C", "-x"});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  // The start waits while the service reports START_PENDING.
+  pelorus_test::Process start({PELORUS_SC_EXE, "start", name, "A", "B C", "-x"}, env());
   // The service's main runs on its own thread: its first report comes when it comes.
   ASSERT_TRUE(waitState("2  START_PENDING\n    CONTROLS_ACCEPTED : 0x0  NONE\n"
                         "    WIN32_EXIT_CODE   : 0  (0x0)\n    SERVICE_EXIT_CODE : 0  (0x0)\n"
                         "    CHECKPOINT        : 0x3\n    WAIT_HINT         : 0x1388"));
   EXPECT_EQ(pelorus_test::readFile(record()), "TestService\nA\nB C\n-x\n");
+  // Starting, it accepts no stop.
   EXPECT_EQ(sc({"stop", name}).err,
             "pelorus-sc: TestService: the service cannot accept controls in its present state (1061)\n");
+  EXPECT_TRUE(start.running());
 
   dir.write("record.go", "");
-  ASSERT_TRUE(waitState("4  RUNNING"));
+  ProcessResult r = start.wait();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("4  RUNNING"), std::string::npos) << r.out;
   r = sc({"control", name, "128"});
   EXPECT_NE(r.out.find("CHECKPOINT        : 0x7\n    WAIT_HINT         : 0x9"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("CONTROLS_ACCEPTED : 0x5  STOP, SHUTDOWN"), std::string::npos) << r.out;
+  // The control's answer names the process it reached.
+  EXPECT_EQ(r.out.find("PID               : 0\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.find("PID")), sc({"query", name}).out.substr(r.out.find("PID")));
   EXPECT_EQ(sc({"control", name, "2"}).err,
             "pelorus-sc: TestService: the service does not accept this control (1052)\n");
   EXPECT_EQ(sc({"control", name, "256"}).err,
@@ -117,17 +124,45 @@ TEST_F(ServiceManager, StartArgumentsReachTheServiceAndQueryShowsEachReport) {
             "pelorus-sc: TestService: the service has not been started (1062)\n");
 }
 
-TEST_F(ServiceManager, AServiceThatDiesWithoutReportingShowsAsStoppedAndStartsAgain) {
+TEST_F(ServiceManager, AServiceThatDiesWithoutReportingShowsAsAbortedAndStartsAgain) {
   ASSERT_EQ(created().exitCode, 0);
   dir.write("record.go", "");
   ASSERT_EQ(sc({"start", name}).exitCode, 0);
   ASSERT_TRUE(waitState("4  RUNNING"));
   sc({"control", name, "129"});  // its last report was RUNNING
-  ASSERT_TRUE(waitState("1  STOPPED"));
+  ASSERT_TRUE(waitState("1  STOPPED\n    CONTROLS_ACCEPTED : 0x0  NONE\n"
+                        "    WIN32_EXIT_CODE   : 1067  (0x42b)\n"));
   ProcessResult r = sc({"start", name, "again"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(waitState("4  RUNNING"));
+  EXPECT_TRUE(waitState("4  RUNNING\n    CONTROLS_ACCEPTED : 0x5  STOP, SHUTDOWN\n"
+                        "    WIN32_EXIT_CODE   : 0  (0x0)\n"));
   EXPECT_EQ(sc({"stop", name}).exitCode, 0);
+  // Its orderly stop is what shows now.
+  EXPECT_NE(sc({"query", name}).out.find("WIN32_EXIT_CODE   : 0  (0x0)"), std::string::npos);
+}
+
+// A start that ends in STOPPED, or not in time, fails with the reason and where the
+// service's messages are.
+TEST_F(ServiceManager, AStartThatDoesNotReachRunningFails) {
+  ASSERT_EQ(created().exitCode, 0);
+  dir.write("record.exit", "");  // its main reports STOPPED with service error 7
+  std::vector<std::string> vars = env();
+  vars.push_back("PELORUS_EVENTLOG=" + dir.file("events").string());
+  ProcessResult r = runProcess({PELORUS_SC_EXE, "start", name}, vars);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("1  STOPPED"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "pelorus-sc: TestService: the service stopped with its own error 7 (1066)\n"
+                   "hint: its messages are in the event log file " + dir.file("events").string() + "\n");
+  EXPECT_NE(sc({"query", name}).out.find("WIN32_EXIT_CODE   : 1066  (0x42a)\n"
+                                         "    SERVICE_EXIT_CODE : 7  (0x7)\n"),
+            std::string::npos);
+
+  std::remove(dir.file("record.exit").c_str());
+  r = sc({"--json", "start", "--timeout", "0.2", name});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("did not start within 0.2 s (still START_PENDING)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"code\": \"TIMEOUT\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("journalctl -t TestService"), std::string::npos) << r.out;
 }
 
 TEST_F(ServiceManager, StopGivesUpAfterItsTimeoutWithAClearMessage) {

@@ -107,11 +107,63 @@ TEST_F(PelorusService, OneOrThreeStartArgumentsAreInvalid) {
                                         std::vector<std::string>{"A", "B", "C"}}) {
     std::remove(boxFile().c_str());
     args.insert(args.begin(), {"start", "Pelorus"});
-    ASSERT_EQ(sc(args).exitCode, 0);
+    ProcessResult r = sc(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("the service stopped with its own error 1 (1066)"), std::string::npos) << r.err;
     ASSERT_TRUE(waitUntil([&] { return boxes().size() == 2; })) << boxes().size();
     EXPECT_EQ(boxes(), (std::vector<std::string>{"Invalid arguments.", "Service stopped."}));
     EXPECT_TRUE(waitState("1  STOPPED"));
   }
+}
+
+// A run that fails as a service says so: the start fails with the reason, the stop
+// report carries the run's status, and with nobody to answer a box the log goes to the
+// event log, where the start says it is.
+TEST_F(PelorusService, AFailedRunIsReportedAndLoggedToTheEventLog) {
+  Process holder({PELORUS_EXE, "/L:0", "taken", "Pelorus.Simulator"}, env());
+  ASSERT_TRUE(waitUntil([&] { return bound("taken"); })) << holder.out() << holder.err();
+  const std::string nobody =
+      "ORBInitRef=NameService=corbaname::1.2@127.0.0.1:" +
+      std::to_string(pelorus_test::NamingService::freePort());
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"name taken", {"taken", "Pelorus.Simulator"}, {},
+       "The specified name was already registered. : taken"},
+      {"naming service down", {"cell6", "Pelorus.Simulator"}, {nobody}, "Caught exception."},
+      {"too few arguments", {"cell7"}, {}, "Invalid arguments."},
+  };
+  const std::string events = dir.file("events").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(events.c_str());
+    std::vector<std::string> vars = env();
+    vars.insert(vars.end(), {"PELORUS_MESSAGEBOX", "PELORUS_EVENTLOG=" + events});
+    vars.insert(vars.end(), c.env.begin(), c.env.end());
+    std::vector<std::string> argv{PELORUS_SC_EXE, "start", "Pelorus"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProcessResult r = runProcess(argv, vars);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "pelorus-sc: Pelorus: the service stopped with its own error 1 (1066)\n"
+                     "hint: its messages are in the event log file " + events + "\n");
+    EXPECT_NE(r.out.find("1  STOPPED\n    CONTROLS_ACCEPTED : 0x0  NONE\n"
+                         "    WIN32_EXIT_CODE   : 1066  (0x42a)\n    SERVICE_EXIT_CODE : 1  (0x1)\n"),
+              std::string::npos) << r.out;
+    EXPECT_NE(sc({"query", "Pelorus"}).out.find("WIN32_EXIT_CODE   : 1066"), std::string::npos);
+    ASSERT_TRUE(waitUntil([&] {
+      return pelorus_test::readFile(events).find("Service stopped.") != std::string::npos;
+    }));
+    std::string log = pelorus_test::readFile(events);
+    EXPECT_NE(log.find("Pelorus[" ), std::string::npos) << log;
+    EXPECT_NE(log.find(": " + c.logged + "\n"), std::string::npos) << log;
+  }
+  EXPECT_TRUE(boxes().empty());
+  holder.signal(SIGTERM);
+  EXPECT_EQ(holder.wait().exitCode, 0);
 }
 
 TEST_F(PelorusService, RegistrationActionsDecideTheNextRunsMode) {
@@ -141,14 +193,19 @@ TEST_F(PelorusService, AStopTheRunCannotFollowIsBounded) {
   std::vector<std::string> silent = env();
   silent.insert(silent.end(),
                 {peer.initRef(), "PELORUS_NAMING_TIMEOUT_MS=0", "PELORUS_STOP_TIMEOUT_MS=300"});
-  ProcessResult r =
-      runProcess({PELORUS_SC_EXE, "start", "Pelorus", "cell4", "Pelorus.Simulator"}, silent);
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  // Its publication never ends, so the start gives up waiting and the service is still
+  // starting; a stop reaches it all the same.
+  ProcessResult r = runProcess(
+      {PELORUS_SC_EXE, "start", "--timeout", "0.3", "Pelorus", "cell4", "Pelorus.Simulator"}, silent);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("did not start within 0.3 s (still START_PENDING)"), std::string::npos) << r.err;
   ASSERT_TRUE(waitUntil([&] { return peer.connected(); }));
 
   r = sc({"stop", "Pelorus", "--timeout", "30"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_TRUE(waitState("1  STOPPED"));
+  // The deadline ended the process before it could report its stop.
+  EXPECT_NE(sc({"query", "Pelorus"}).out.find("WIN32_EXIT_CODE   : 1067"), std::string::npos);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A service for the service manager's tests. Run by the manager, its main writes its
 // arguments to $TEST_SERVICE_RECORD, reports START_PENDING (check point 3, wait hint
 // 5000) until the file $TEST_SERVICE_RECORD.go exists, then RUNNING (stop and shutdown
-// accepted). Its handler answers:
+// accepted); when $TEST_SERVICE_RECORD.exit exists it reports STOPPED with the service's
+// own error 7 instead. Its handler answers:
 //   1 (stop)  STOP_PENDING (check point 1, wait hint 2000), then STOPPED unless the
 //             file $TEST_SERVICE_RECORD.hold exists
 //   128       RUNNING with check point 7 and wait hint 9
@@ -51,6 +52,11 @@ void serviceMain(DWORD argc, LPSTR* argv) {
   }
   handle = RegisterServiceCtrlHandlerA(argv[0], handler);
   report(SERVICE_START_PENDING, 3, 5000);
+  if (access((record + ".exit").c_str(), F_OK) == 0) {
+    SERVICE_STATUS failed{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, ERROR_SERVICE_SPECIFIC_ERROR, 7, 0, 0};
+    SetServiceStatus(handle, &failed);
+    return;
+  }
   while (access((record + ".go").c_str(), F_OK) != 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   report(SERVICE_RUNNING);

@@ -2,7 +2,7 @@
 //   pelorus-sc create NAME PROGRAM [--display TEXT] [--start demand|auto|disabled]
 //                     [--error ignore|normal|severe|critical] [--depend NAME]...
 //   pelorus-sc query NAME
-//   pelorus-sc start NAME [ARGS...]
+//   pelorus-sc start [--timeout SECONDS] NAME [ARGS...]
 //   pelorus-sc stop NAME [--timeout SECONDS]
 //   pelorus-sc control NAME CODE
 //   pelorus-sc delete NAME
@@ -10,6 +10,7 @@
 // errors exit with 2. With --json every outcome is one JSON object on standard output.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -23,6 +24,7 @@
 
 namespace {
 
+using json_t = nlohmann::json;
 constexpr const char* kName = "pelorus-sc";
 bool json = false;  // --json
 
@@ -94,17 +96,21 @@ std::string controlsName(DWORD controls) {
   return names.empty() ? "NONE" : names;
 }
 
+json_t statusJson(const std::string& name, const SERVICE_STATUS_PROCESS& s) {
+  return {{"name", name},
+          {"type", typeName(s.dwServiceType)},
+          {"state", stateName(s.dwCurrentState)},
+          {"controlsAccepted", controlsName(s.dwControlsAccepted)},
+          {"win32ExitCode", s.dwWin32ExitCode},
+          {"serviceExitCode", s.dwServiceSpecificExitCode},
+          {"checkpoint", s.dwCheckPoint},
+          {"waitHint", s.dwWaitHint},
+          {"pid", s.dwProcessId}};
+}
+
 void printStatus(const std::string& name, const SERVICE_STATUS_PROCESS& s) {
   if (json) {
-    tool::printResult({{"name", name},
-                       {"type", typeName(s.dwServiceType)},
-                       {"state", stateName(s.dwCurrentState)},
-                       {"controlsAccepted", controlsName(s.dwControlsAccepted)},
-                       {"win32ExitCode", s.dwWin32ExitCode},
-                       {"serviceExitCode", s.dwServiceSpecificExitCode},
-                       {"checkpoint", s.dwCheckPoint},
-                       {"waitHint", s.dwWaitHint},
-                       {"pid", s.dwProcessId}});
+    tool::printResult(statusJson(name, s));
     return;
   }
   std::printf("SERVICE_NAME: %s\n", name.c_str());
@@ -176,18 +182,71 @@ int queryCommand(const Options& o) {
   });
 }
 
+std::string seconds(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+// Where a service's messages go: the event log its process inherits from us.
+std::string eventLogHint(const std::string& name) {
+  const char* file = std::getenv("PELORUS_EVENTLOG");
+  if (file && *file) return std::string("its messages are in the event log file ") + file;
+  return "its messages are in the event log: syslog (journalctl -t " + name + ")";
+}
+
+// Why a service stopped, from its exit codes.
+std::string stopReason(const SERVICE_STATUS_PROCESS& s) {
+  switch (s.dwWin32ExitCode) {
+    case ERROR_SUCCESS:
+      return "the service stopped at once, reporting no error";
+    case ERROR_SERVICE_SPECIFIC_ERROR:
+      return "the service stopped with its own error " + std::to_string(s.dwServiceSpecificExitCode) +
+             " (1066)";
+    case ERROR_PROCESS_ABORTED:
+      return "the service's process ended without reporting its stop (1067)";
+    default:
+      return std::string("the service stopped: ") + errorName(s.dwWin32ExitCode).words + " (" +
+             std::to_string(s.dwWin32ExitCode) + ")";
+  }
+}
+
+// Waits until the service runs or has stopped, at most `timeout` seconds: a start that
+// fails says so here, not at the next query.
+int awaitStart(SC_HANDLE service, const Options& o) {
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(static_cast<long long>(o.timeout * 1000));
+  SERVICE_STATUS_PROCESS status{};
+  for (;;) {
+    if (!query(service, status)) return fail(o.name, GetLastError());
+    if (status.dwCurrentState == SERVICE_RUNNING || status.dwCurrentState == SERVICE_STOPPED ||
+        std::chrono::steady_clock::now() >= deadline)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (status.dwCurrentState == SERVICE_RUNNING) {
+    printStatus(o.name, status);
+    return 0;
+  }
+  if (!json) printStatus(o.name, status);
+  json_t partial = statusJson(o.name, status);
+  if (status.dwCurrentState == SERVICE_STOPPED)
+    return tool::report(kName, json, {o.name + ": " + stopReason(status), "STOPPED", eventLogHint(o.name)},
+                        tool::kFailureStatus, &partial);
+  return tool::report(kName, json,
+                      {o.name + ": did not start within " + seconds(o.timeout) + " s (still " +
+                           stateName(status.dwCurrentState) + ")",
+                       "TIMEOUT", eventLogHint(o.name)},
+                      tool::kFailureStatus, &partial);
+}
+
 int startCommand(const Options& o) {
   return withService(o.name, SERVICE_START | SERVICE_QUERY_STATUS, [&](SC_HANDLE service) {
     std::vector<LPCSTR> args;
     for (const auto& a : o.args) args.push_back(a.c_str());
     if (!StartServiceA(service, static_cast<DWORD>(args.size()), args.data()))
       return fail(o.name, GetLastError());
-    SERVICE_STATUS_PROCESS status{};
-    if (query(service, status))
-      printStatus(o.name, status);
-    else if (json)
-      tool::printResult(nullptr);
-    return 0;
+    return awaitStart(service, o);
   });
 }
 
@@ -211,14 +270,11 @@ int stopCommand(const Options& o) {
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::milliseconds(static_cast<long long>(o.timeout * 1000));
     while (shown != SERVICE_STOPPED) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%g", o.timeout);
+      if (std::chrono::steady_clock::now() >= deadline)
         return tool::report(kName, json,
-                            {o.name + ": did not stop within " + seconds + " s (still " +
-                                 stateName(shown) + ")",
+                            {o.name + ": did not stop within " + seconds(o.timeout) +
+                                 " s (still " + stateName(shown) + ")",
                              "TIMEOUT"});
-      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (!QueryServiceStatus(service, &status)) return fail(o.name, GetLastError());
       if (status.dwCurrentState != shown) {
@@ -246,8 +302,17 @@ int controlCommand(const Options& o) {
   return withService(o.name, access, [&](SC_HANDLE service) {
     SERVICE_STATUS status{};
     if (!ControlService(service, code, &status)) return fail(o.name, GetLastError());
+    // The control's own answer, with the process it reached (a status has no pid).
     SERVICE_STATUS_PROCESS full{};
-    std::memcpy(&full, &status, sizeof status);
+    if (status.dwCurrentState != SERVICE_STOPPED && query(service, full) &&
+        full.dwCurrentState != SERVICE_STOPPED) {
+      DWORD pid = full.dwProcessId;
+      std::memcpy(&full, &status, sizeof status);
+      full.dwProcessId = pid;
+    } else {
+      full = {};
+      std::memcpy(&full, &status, sizeof status);
+    }
     printStatus(o.name, full);
     return 0;
   });
@@ -285,7 +350,10 @@ int main(int argc, char** argv) {
   create->add_option("--depend", o.depends, "a service it depends on (repeatable)");
   auto* queryCmd = app.add_subcommand("query", "show the status");
   queryCmd->add_option("NAME", o.name)->required();
-  auto* start = app.add_subcommand("start", "start with start arguments: NAME [ARGS...]");
+  auto* start = app.add_subcommand(
+      "start", "start with start arguments: NAME [ARGS...], and wait for RUNNING or STOPPED");
+  start->add_option("--timeout", o.timeout, "seconds to wait (default 30; before NAME)")
+      ->check(CLI::PositiveNumber);
   start->add_option("NAME", o.name)->required();
   start->prefix_command();  // arguments after NAME are taken as they are, options too
   auto* stop = app.add_subcommand("stop", "send the stop control and wait for STOPPED");

@@ -60,6 +60,10 @@ constexpr DWORD SERVICE_USER_DEFINED_CONTROL = 0x0100;
 constexpr DWORD SERVICE_ALL_ACCESS = 0xF01FF;
 constexpr DWORD DELETE = 0x00010000;
 
+// A service's exit code saying that its own code (dwServiceSpecificExitCode) tells why
+// it stopped.
+constexpr DWORD ERROR_SERVICE_SPECIFIC_ERROR = 1066;
+
 // Where the manager keeps its records, under HKEY_LOCAL_MACHINE.
 #define PELORUS_SERVICES_KEY "SYSTEM\\CurrentControlSet\\Services"
 
@@ -116,7 +120,11 @@ SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR serviceName, DWORD access);
 // Starts the service's program with a control channel and hands it the service name and
 // the arguments; returns once its dispatcher has taken them.
 BOOL StartServiceA(SC_HANDLE service, DWORD argCount, LPCSTR* args);
+// A service starting (SERVICE_START_PENDING) takes only the stop, and only when its
+// status accepts it; one stopping takes none.
 BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status);
+// A service whose process is gone shows SERVICE_STOPPED with the exit codes of its last
+// report, or ERROR_PROCESS_ABORTED when it ended without reporting its stop.
 BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status);
 BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, LPBYTE buffer, DWORD size,
                           LPDWORD needed);
