@@ -1,5 +1,6 @@
 #include "variant_codec.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -7,8 +8,8 @@
 #include <new>
 
 #include <win/holders.h>
-#include <win/trace.h>
 
+#include "decode_budget.h"
 #include "string_convert.h"
 #include "variant_types.h"
 
@@ -19,12 +20,32 @@ namespace {
 // a TypeCode kind and an element count) bounds the count any stream can hold.
 constexpr CORBA::ULong kMinElementBytes = 10;
 
+// A SAFEARRAY's descriptor as the allocator and the array functions hold it.
+constexpr std::size_t kArrayDescriptorBytes = sizeof(SAFEARRAY) + 2 * kAllocationOverhead;
+
+// Levels an unused any may nest anys inside each other.
+constexpr int kMaxAnyNesting = 64;
+
 template <class T>
 T take(cdrStream& in) {
   T value;
   value <<= in;
   return value;
 }
+
+// The stream a value is read from, and what the value may hold.
+struct Reader {
+  cdrStream& in;
+  DecodeBudget& budget;
+  CORBA::ULong start;       // where the value began
+  std::size_t promised = 0;  // the bytes the value is known to take, read or still to come
+  // Counts `bytes` about to be allocated; `ahead` are bytes that must still follow for
+  // what they hold (the elements of an array, already held against the bytes left).
+  HRESULT charge(std::size_t bytes, std::size_t ahead = 0) {
+    promised = std::max(promised, std::size_t{in.currentInputPtr() - start} + ahead);
+    return budget.charge(bytes, promised) ? S_OK : E_OUTOFMEMORY;
+  }
+};
 
 template <class T>
 constexpr CORBA::ULong kKindOf = 0;
@@ -43,14 +64,95 @@ constexpr CORBA::ULong kKindOf<CORBA::Float> = CORBA::tk_float;
 template <>
 constexpr CORBA::ULong kKindOf<CORBA::Double> = CORBA::tk_double;
 
-// An any that holds nothing: its TypeCode must be tk_null or tk_void.
-bool readNothing(cdrStream& in) {
-  CORBA::ULong kind = take<CORBA::ULong>(in);
-  return kind == CORBA::tk_null || kind == CORBA::tk_void;
+// ---- stepping over what a vt does not use
+
+// An any nobody reads, stepped over through the stream's own reading (which holds
+// every length against the bytes left). Only TypeCodes without parameters or with a bound are
+// taken: stepping over a constructed type's value would mean interpreting a TypeCode of
+// any shape, which is what the codec never does for a client.
+HRESULT skipAny(Reader& r, int depth) {
+  if (depth > kMaxAnyNesting) return E_INVALIDARG;
+  cdrStream& in = r.in;
+  switch (take<CORBA::ULong>(in)) {
+    case CORBA::tk_null:
+    case CORBA::tk_void:
+      return S_OK;
+    case CORBA::tk_short:
+    case CORBA::tk_ushort:
+      take<CORBA::Short>(in);
+      return S_OK;
+    case CORBA::tk_long:
+    case CORBA::tk_ulong:
+    case CORBA::tk_float:
+      take<CORBA::ULong>(in);
+      return S_OK;
+    case CORBA::tk_double:
+    case CORBA::tk_longlong:
+    case CORBA::tk_ulonglong:
+      take<CORBA::ULongLong>(in);
+      return S_OK;
+    case CORBA::tk_boolean:
+      in.unmarshalBoolean();
+      return S_OK;
+    case CORBA::tk_octet:
+      in.unmarshalOctet();
+      return S_OK;
+    case CORBA::tk_char:
+      in.unmarshalChar();
+      return S_OK;
+    case CORBA::tk_wchar:
+      in.unmarshalWChar();
+      return S_OK;
+    case CORBA::tk_string: {
+      take<CORBA::ULong>(in);  // the bound, which the ORB's reading of an any ignores too
+      CORBA::String_var text = in.unmarshalString();
+      return S_OK;
+    }
+    case CORBA::tk_wstring: {
+      take<CORBA::ULong>(in);
+      CORBA::WString_var text = in.unmarshalWString();
+      return S_OK;
+    }
+    case CORBA::tk_any:
+      return skipAny(r, depth + 1);
+    default:
+      return E_INVALIDARG;
+  }
 }
 
-// A Variant that is not an array ends with an empty element sequence.
-bool readNoElements(cdrStream& in) { return take<CORBA::ULong>(in) == 0; }
+// An element count, held against the bytes left: a count the message cannot hold ends
+// as the ORB's own reading of it would, at once or past the end of the message.
+void holdCount(cdrStream& in, CORBA::ULong count) {
+  if (!in.checkInputOverrun(1, count)) _CORBA_marshal_sequence_range_check_error(in);
+  if (count > UINT32_MAX / kMinElementBytes || !in.checkInputOverrun(kMinElementBytes, count))
+    throw CORBA::MARSHAL(omni::MARSHAL_PassEndOfMessage, CORBA::COMPLETED_NO);
+}
+
+CORBA::ULong takeCount(cdrStream& in) {
+  auto count = take<CORBA::ULong>(in);
+  holdCount(in, count);
+  return count;
+}
+
+HRESULT skipVariant(Reader& r, int level);
+
+// The elements of a Variant that is no array, or of an array's element: stepped over
+// whatever their vt, their nesting and counts bounded as any Variant's.
+HRESULT skipElements(Reader& r, int level) {
+  CORBA::ULong count = takeCount(r.in);
+  for (CORBA::ULong i = 0; i < count; ++i) {
+    HRESULT hr = skipVariant(r, level + 1);
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+HRESULT skipVariant(Reader& r, int level) {
+  if (level > kMaxVariantNesting) return E_INVALIDARG;
+  take<CORBA::Short>(r.in);
+  HRESULT hr = skipAny(r, 1);
+  return SUCCEEDED(hr) ? skipElements(r, level) : hr;
+}
 
 // How the codec moves one kind of scalar between the stream and the VARIANT's memory:
 // read() takes the any (TypeCode and value) a client sent, write() puts the any a
@@ -60,10 +162,9 @@ struct Codec;
 
 template <typename Stored, typename Received, typename Sent>
 struct Codec<NumberKind<Stored, Received, Sent>> {
-  static constexpr ULONG size = sizeof(Stored);
-  static HRESULT read(cdrStream& in, void* to) {
-    if (take<CORBA::ULong>(in) != kKindOf<Sent>) return E_INVALIDARG;
-    auto stored = static_cast<Stored>(take<Sent>(in));  // the byte types keep the low byte
+  static HRESULT read(Reader& r, void* to) {
+    if (take<CORBA::ULong>(r.in) != kKindOf<Sent>) return E_INVALIDARG;
+    auto stored = static_cast<Stored>(take<Sent>(r.in));  // the byte types keep the low byte
     std::memcpy(to, &stored, sizeof stored);
     return S_OK;
   }
@@ -77,15 +178,17 @@ struct Codec<NumberKind<Stored, Received, Sent>> {
 
 template <>
 struct Codec<StringKind> {
-  static constexpr ULONG size = sizeof(BSTR);
-  static HRESULT read(cdrStream& in, void* to) {
+  static HRESULT read(Reader& r, void* to) {
     // Unbounded only: the conversion takes exactly the wstring type, whose bound is 0.
-    if (take<CORBA::ULong>(in) != CORBA::tk_wstring || take<CORBA::ULong>(in) != 0)
+    if (take<CORBA::ULong>(r.in) != CORBA::tk_wstring || take<CORBA::ULong>(r.in) != 0)
       return E_INVALIDARG;
-    CORBA::WString_var text = in.unmarshalWString();  // the connection's code set
-    BSTR value = toBstr(text.in());
-    if (value == nullptr) return E_OUTOFMEMORY;
-    std::memcpy(to, &value, sizeof value);
+    CORBA::WString_var text = r.in.unmarshalWString();  // the connection's code set
+    BstrVar value(toBstr(text.in()));
+    if (!value) return E_OUTOFMEMORY;
+    std::size_t bytes = kAllocationOverhead + sizeof(UINT) + SysStringByteLen(value.in()) + 2;
+    if (FAILED(r.charge(bytes))) return E_OUTOFMEMORY;
+    BSTR held = value.detach();
+    std::memcpy(to, &held, sizeof held);
     return S_OK;
   }
   static void write(cdrStream& out, const void* from) {
@@ -110,78 +213,78 @@ struct Codec<StringKind> {
 
 template <>
 struct Codec<NothingKind> {
-  static constexpr ULONG size = 0;
-  static HRESULT read(cdrStream& in, void*) { return readNothing(in) ? S_OK : E_INVALIDARG; }
+  static HRESULT read(Reader& r, void*) { return skipAny(r, 1); }  // whatever it holds
   static void write(cdrStream& out, const void*) { out.marshalULong(CORBA::tk_null); }
 };
 
 struct Scalar {
-  ULONG size;  // as an array element; 0 where arrays of it are refused
-  HRESULT (*read)(cdrStream&, void*);
+  HRESULT (*read)(Reader&, void*);
   void (*write)(cdrStream&, const void*);
 };
 
 template <class Kind>
 struct MakeScalar {
-  static constexpr Scalar entry() {
-    return {Codec<Kind>::size, &Codec<Kind>::read, &Codec<Kind>::write};
-  }
+  static constexpr Scalar entry() { return {&Codec<Kind>::read, &Codec<Kind>::write}; }
 };
 
 constexpr auto kTable = scalarTable<Scalar, MakeScalar>();
 
-const Scalar* scalarFor(VARTYPE vt) {
-  return vt < kTable.size() && kTable[vt].read != nullptr ? &kTable[vt] : nullptr;
-}
-
-ULONG elementSize(VARTYPE vt) {
-  if (vt == VT_VARIANT) return sizeof(VARIANT);
-  const Scalar* scalar = scalarFor(vt);
-  return scalar != nullptr ? scalar->size : 0;
-}
-
+const Scalar* scalarFor(VARTYPE vt) { return ::scalarFor(kTable, vt); }
 
 // ---- reading a client's Variant
 
-HRESULT decode(cdrStream& in, VARIANT& to, int level);
+HRESULT decode(Reader& r, VARIANT& to, int level);
 
-HRESULT decodeArray(cdrStream& in, VARTYPE vt, VARIANT& to, int level) {
-  if (!readNothing(in)) return E_INVALIDARG;
+HRESULT decodeEmptyArray(Reader& r, VARTYPE vt, VARIANT& to) {
+  // Empty arrays pass whatever their element type; one arrays cannot hold stays null.
+  // Of a type they can hold, a null array means memory ran out.
   VARTYPE element = vt & ~VT_ARRAY;
-  SAFEARRAYBOUND bound{take<CORBA::ULong>(in), 0};
-  if (bound.cElements == 0) {
-    // Empty arrays pass whatever their element type; one arrays cannot hold stays null.
-    // Of a type they can hold, a null array means memory ran out.
-    to.parray = SafeArrayCreate(element, 1, &bound);
-    if (!to.parray && elementSize(element) != 0) return E_OUTOFMEMORY;
-    to.vt = vt;
-    return S_OK;
-  }
-  ULONG size = elementSize(element);
-  if (size == 0) return E_INVALIDARG;
-  // Nothing is allocated for elements the request cannot hold.
-  if (bound.cElements > UINT32_MAX / kMinElementBytes ||
-      !in.checkInputOverrun(kMinElementBytes, bound.cElements))
-    return E_INVALIDARG;
-  SafeArrayOwner array(SafeArrayCreate(element, 1, &bound));
-  if (!array) return E_OUTOFMEMORY;
-  auto* data = static_cast<unsigned char*>(array->pvData);
+  bool held = elementSize(element) != 0;
+  if (held && FAILED(r.charge(kArrayDescriptorBytes))) return E_OUTOFMEMORY;
+  SAFEARRAYBOUND bound{0, 0};
+  to.parray = SafeArrayCreate(element, 1, &bound);
+  if (!to.parray && held) return E_OUTOFMEMORY;
+  to.vt = vt;
+  return S_OK;
+}
+
+HRESULT readElements(Reader& r, VARTYPE element, unsigned char* data, ULONG count, int level) {
   if (element == VT_VARIANT) {
     auto* variants = reinterpret_cast<VARIANT*>(data);
-    for (ULONG i = 0; i < bound.cElements; ++i) {
-      HRESULT hr = decode(in, variants[i], level + 1);
+    for (ULONG i = 0; i < count; ++i) {
+      HRESULT hr = decode(r, variants[i], level + 1);
       if (FAILED(hr)) return hr;
     }
-  } else {
-    const Scalar* scalar = scalarFor(element);
-    auto wanted = static_cast<CORBA::Short>(element);
-    for (ULONG i = 0; i < bound.cElements; ++i) {
-      if (take<CORBA::Short>(in) != wanted) return E_INVALIDARG;
-      HRESULT hr = scalar->read(in, data + std::size_t{i} * size);
-      if (FAILED(hr)) return hr;
-      if (!readNoElements(in)) return E_INVALIDARG;
-    }
+    return S_OK;
   }
+  const Scalar* scalar = scalarFor(element);
+  ULONG size = elementSize(element);
+  auto wanted = static_cast<CORBA::Short>(element);
+  for (ULONG i = 0; i < count; ++i) {
+    if (take<CORBA::Short>(r.in) != wanted) return E_INVALIDARG;
+    HRESULT hr = scalar->read(r, data + std::size_t{i} * size);
+    if (SUCCEEDED(hr)) hr = skipElements(r, level + 1);
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+HRESULT decodeArray(Reader& r, VARTYPE vt, VARIANT& to, int level) {
+  HRESULT hr = skipAny(r, 1);  // an array's value is not used
+  if (FAILED(hr)) return hr;
+  VARTYPE element = vt & ~VT_ARRAY;
+  auto count = take<CORBA::ULong>(r.in);
+  if (count == 0) return decodeEmptyArray(r, vt, to);
+  ULONG size = elementSize(element);
+  if (size == 0) return E_INVALIDARG;
+  holdCount(r.in, count);  // nothing is allocated for elements the request cannot hold
+  std::size_t bytes = kArrayDescriptorBytes + std::size_t{count} * size + kAllocationOverhead;
+  if (FAILED(r.charge(bytes, std::size_t{count} * kMinElementBytes))) return E_OUTOFMEMORY;
+  SAFEARRAYBOUND bound{count, 0};
+  SafeArrayOwner array(SafeArrayCreate(element, 1, &bound));
+  if (!array) return E_OUTOFMEMORY;
+  hr = readElements(r, element, static_cast<unsigned char*>(array->pvData), count, level);
+  if (FAILED(hr)) return hr;
   to.parray = array.release();
   to.vt = vt;
   return S_OK;
@@ -189,20 +292,21 @@ HRESULT decodeArray(cdrStream& in, VARTYPE vt, VARIANT& to, int level) {
 
 // Nesting past the bound is refused before anything of that level is read. Leaves `to`
 // VT_EMPTY on failure.
-HRESULT decode(cdrStream& in, VARIANT& to, int level) {
+HRESULT decode(Reader& r, VARIANT& to, int level) {
   if (level > kMaxVariantNesting) return E_INVALIDARG;
-  auto vt = static_cast<VARTYPE>(take<CORBA::Short>(in));
+  auto vt = static_cast<VARTYPE>(take<CORBA::Short>(r.in));
   if (vt & VT_BYREF) return E_INVALIDARG;
-  if (vt & VT_ARRAY) return decodeArray(in, vt, to, level);
+  if (vt & VT_ARRAY) return decodeArray(r, vt, to, level);
   const Scalar* scalar = scalarFor(vt);
   if (scalar == nullptr) return E_INVALIDARG;
-  // All zero, and freed on every way out: the element count after a string may lie past
-  // the end of the message, and the stream then throws.
+  // All zero, and freed on every way out: the elements after a string may lie past the
+  // end of the message, and the stream then throws.
   VariantVar value(VARIANT{});
-  HRESULT hr = scalar->read(in, &value->llVal);
+  HRESULT hr = scalar->read(r, &value->llVal);
   if (FAILED(hr)) return hr;
   value->vt = vt;
-  if (!readNoElements(in)) return E_INVALIDARG;
+  hr = skipElements(r, level);  // a scalar's elements are not used
+  if (FAILED(hr)) return hr;
   to = value.detach();
   return S_OK;
 }
@@ -254,42 +358,51 @@ void encode(cdrStream& out, const VARIANT& from) {
     return;
   }
   const Scalar* scalar = scalarFor(element);
+  ULONG size = elementSize(element);
   auto tag = static_cast<CORBA::Short>(element);
   for (ULONG i = 0; i < count; ++i) {
     tag >>= out;
-    scalar->write(out, data + std::size_t{i} * scalar->size);
+    scalar->write(out, data + std::size_t{i} * size);
     out.marshalULong(0);
   }
 }
 
-void traceRefusal(const CORBA::SystemException& e) {
-  TRACE_INFO("a Variant in the request is refused: %s, minor 0x%08lx", e._name(),
-             static_cast<unsigned long>(e.minor()));
-}
-
 }  // namespace
 
-HRESULT decodeVariant(cdrStream& in, VARIANT& to) {
+HRESULT decodeVariant(cdrStream& in, VARIANT& to, DecodeBudget& budget) {
   HRESULT hr = VariantClear(&to);
   if (FAILED(hr)) return hr;
+  Reader reader{in, budget, in.currentInputPtr()};
   try {
-    return decode(in, to, 1);
+    return decode(reader, to, 1);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   } catch (const CORBA::NO_MEMORY&) {
     return E_OUTOFMEMORY;
-  } catch (const CORBA::MARSHAL& e) {
-    // The stream's own refusals: past the end of the message, a string longer than
-    // the bytes left, text the code set cannot carry.
-    traceRefusal(e);
-  } catch (const CORBA::BAD_PARAM& e) {
-    traceRefusal(e);
-  } catch (const CORBA::DATA_CONVERSION& e) {
-    traceRefusal(e);
   }
-  return E_INVALIDARG;
+}
+
+HRESULT decodeVariant(cdrStream& in, VARIANT& to) {
+  DecodeBudget budget;
+  return decodeVariant(in, to, budget);
 }
 
 HRESULT checkEncodable(const VARIANT& from) { return check(from, 1); }
 
 void encodeVariant(cdrStream& out, const VARIANT& from) { encode(out, from); }
+
+std::size_t encodedSize(const VARIANT& from, const cdrStream& codeSets, std::size_t offset) {
+  cdrCountingStream counter(codeSets.TCS_C(), codeSets.TCS_W(), offset);
+  encode(counter, from);
+  return counter.total() - offset;
+}
+
+std::size_t checkReplySize(const VARIANT& from, const cdrStream& request) {
+  // A reply's GIOP header, request id, status and empty service context list; in GIOP
+  // 1.2 the body that follows starts 8-aligned, here as well.
+  constexpr std::size_t kHeaderBytes = 12, kReplyHeaderBytes = 24;
+  std::size_t body = encodedSize(from, request, kReplyHeaderBytes);
+  if (kReplyHeaderBytes - kHeaderBytes + body > omniORB::giopMaxMsgSize())
+    throw CORBA::MARSHAL(omni::MARSHAL_MessageSizeExceedLimit, CORBA::COMPLETED_YES);
+  return body;
+}

@@ -19,7 +19,6 @@ struct Row;
 
 template <typename Stored, typename Received, typename Sent>
 struct Row<NumberKind<Stored, Received, Sent>> {
-  static constexpr ULONG size = sizeof(Stored);
   static void insert(CORBA::Any& to, const void* from) {
     Stored value;
     std::memcpy(&value, from, sizeof value);
@@ -36,7 +35,6 @@ struct Row<NumberKind<Stored, Received, Sent>> {
 
 template <>
 struct Row<StringKind> {
-  static constexpr ULONG size = sizeof(BSTR);
   static void insert(CORBA::Any& to, const void* from) {
     BSTR value;
     std::memcpy(&value, from, sizeof value);
@@ -54,31 +52,29 @@ struct Row<StringKind> {
 
 template <>
 struct Row<NothingKind> {
-  static constexpr ULONG size = 0;
   static void insert(CORBA::Any&, const void*) {}
   static HRESULT extract(const CORBA::Any&, void*) { return S_OK; }
 };
 
-template <class R>
+template <class R, ULONG size>
 void readElements(const unsigned char* data, KelProv::Variant* to, ULONG count, CORBA::Short vt) {
   for (ULONG i = 0; i < count; ++i) {
     to[i].vt = vt;
-    R::insert(to[i].value, data + std::size_t{i} * R::size);
+    R::insert(to[i].value, data + std::size_t{i} * size);
   }
 }
 
-template <class R>
+template <class R, ULONG size>
 HRESULT writeElements(const KelProv::Variant* from, ULONG count, VARTYPE vt, unsigned char* data) {
   for (ULONG i = 0; i < count; ++i) {
     if (static_cast<VARTYPE>(from[i].vt) != vt) return E_INVALIDARG;
-    HRESULT hr = R::extract(from[i].value, data + std::size_t{i} * R::size);
+    HRESULT hr = R::extract(from[i].value, data + std::size_t{i} * size);
     if (FAILED(hr)) return hr;
   }
   return S_OK;
 }
 
 struct Scalar {
-  ULONG size;  // as an array element; 0 where arrays of it are refused
   void (*insert)(CORBA::Any&, const void*);
   HRESULT (*extract)(const CORBA::Any&, void*);
   void (*read)(const unsigned char*, KelProv::Variant*, ULONG, CORBA::Short);
@@ -88,24 +84,16 @@ struct Scalar {
 template <class Kind>
 struct MakeScalar {
   using R = Row<Kind>;
+  static constexpr ULONG size = StoredSize<Kind>::entry();
   static constexpr Scalar entry() {
-    return {R::size, &R::insert, &R::extract, &readElements<R>, &writeElements<R>};
+    return {&R::insert, &R::extract, &readElements<R, size>, &writeElements<R, size>};
   }
 };
 
 // Indexed by VARTYPE; the empty entries are refused.
 constexpr auto kTable = scalarTable<Scalar, MakeScalar>();
 
-const Scalar* scalarFor(VARTYPE vt) {
-  return vt < kTable.size() && kTable[vt].insert != nullptr ? &kTable[vt] : nullptr;
-}
-
-// Size of an accepted array element type, 0 for a refused one.
-ULONG elementSize(VARTYPE vt) {
-  if (vt == VT_VARIANT) return sizeof(VARIANT);
-  const Scalar* scalar = scalarFor(vt);
-  return scalar != nullptr ? scalar->size : 0;
-}
+const Scalar* scalarFor(VARTYPE vt) { return ::scalarFor(kTable, vt); }
 
 
 // Holds an array's data open for the guard's lifetime.

@@ -67,6 +67,43 @@ constexpr auto scalarTable() {
   (std::make_index_sequence<kLastScalarType + 1>{});
 }
 
+// Bytes one element of an array of each scalar type takes; 0 where arrays of it are refused.
+template <class Kind>
+struct StoredSize;
+template <typename Stored, typename Received, typename Sent>
+struct StoredSize<NumberKind<Stored, Received, Sent>> {
+  static constexpr ULONG entry() { return sizeof(Stored); }
+};
+template <>
+struct StoredSize<StringKind> {
+  static constexpr ULONG entry() { return sizeof(BSTR); }
+};
+template <>
+struct StoredSize<NothingKind> {
+  static constexpr ULONG entry() { return 0; }
+};
+
+template <class Kind>
+struct Accepted {
+  static constexpr bool entry() { return true; }
+};
+
+inline constexpr auto kAcceptedScalars = scalarTable<bool, Accepted>();
+inline constexpr auto kScalarSizes = scalarTable<ULONG, StoredSize>();
+
+// The entry of `vt` in a table scalarTable made, or null for a refused type.
+template <class Entry, std::size_t n>
+const Entry* scalarFor(const std::array<Entry, n>& table, VARTYPE vt) {
+  static_assert(n == kAcceptedScalars.size());
+  return vt < n && kAcceptedScalars[vt] ? &table[vt] : nullptr;
+}
+
+// Size of an accepted array element type, 0 for a refused one.
+constexpr ULONG elementSize(VARTYPE vt) {
+  if (vt == VT_VARIANT) return sizeof(VARIANT);
+  return vt < kScalarSizes.size() ? kScalarSizes[vt] : 0;
+}
+
 // Element types whose array memory holds pointers: such an array is read only as its
 // own stored type, never as another of the same size.
 constexpr bool holdsPointers(VARTYPE element) {

@@ -5,7 +5,8 @@
 //
 // Every input: nothing left alive. A value the codec reads is read alike by the ORB and
 // the conversion, from the same bytes to the same place; written back it reads as the
-// same value and writes the same bytes again. Read with allocations failing it is the
+// same value and writes the same bytes again. Where the codec raises the stream's
+// exception, the ORB's reading raises one too. Read with allocations failing it is the
 // same value, or E_OUTOFMEMORY, or the refusal the clean read gave.
 #include <omniORB4/CORBA.h>
 
@@ -38,6 +39,33 @@ struct Body {
   cdrMemoryStream stream;
   int offset;
 };
+
+// What a read gave: its HRESULT, or the name and minor code of the stream's exception.
+struct Outcome {
+  HRESULT hr = S_OK;
+  std::string raised;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome readValue(cdrStream& in, VARIANT& to) {
+  try {
+    return {decodeVariant(in, to), ""};
+  } catch (const CORBA::SystemException& e) {
+    FUZZ_CHECK(to.vt == VT_EMPTY, "a read that raised left a value");
+    return {E_FAIL, std::string(e._name()) + " " + std::to_string(e.minor())};
+  }
+}
+
+bool orbRaises(Body& body) {
+  body.rewind();
+  try {
+    KelProv::Variant viaOrb;
+    viaOrb <<= body.stream;
+  } catch (const CORBA::SystemException&) {
+    return true;
+  }
+  return false;
+}
 
 std::string bytesOf(const cdrMemoryStream& s) {
   return {static_cast<const char*>(s.bufPtr()), s.bufSize()};
@@ -90,18 +118,19 @@ void checkAgainstOrb(Body& body, const VARIANT& decoded, std::size_t end) {
   FUZZ_CHECK(why.empty(), "the codec and the conversion read different values: " + why);
 }
 
-void checkFailingAllocations(Body& body, unsigned k, HRESULT clean, const VARIANT& decoded) {
+void checkFailingAllocations(Body& body, unsigned k, const Outcome& clean,
+                             const VARIANT& decoded) {
   body.rewind();
   VariantVar value;
   platform::failAllocations(k);
-  HRESULT hr = decodeVariant(body.stream, *value.get());
+  Outcome got = readValue(body.stream, *value.get());
   platform::failAllocations(0);
-  if (hr == E_OUTOFMEMORY) {
+  if (got.hr == E_OUTOFMEMORY) {
     FUZZ_CHECK(value->vt == VT_EMPTY, "a read that ran out of memory left a value");
     return;
   }
-  FUZZ_CHECK(hr == clean, "with allocations failing the read gave another result");
-  if (hr == S_OK) {
+  FUZZ_CHECK(got == clean, "with allocations failing the read gave another result");
+  if (got.hr == S_OK) {
     std::string why = variantDifference(decoded, *value.get());
     FUZZ_CHECK(why.empty(), "with allocations failing the read gave another value: " + why);
   }
@@ -122,16 +151,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     body.rewind();
     VariantVar decoded;
-    HRESULT hr = decodeVariant(body.stream, *decoded.get());
-    FUZZ_CHECK(hr == S_OK || hr == E_INVALIDARG, "the codec gave " + std::to_string(hr));
-    if (hr == S_OK) {
+    Outcome clean = readValue(body.stream, *decoded.get());
+    HRESULT hr = clean.hr;
+    if (!clean.raised.empty()) {
+      FUZZ_CHECK(orbRaises(body), "the codec raised " + clean.raised + ", the ORB reads the value");
+    } else if (hr == S_OK) {
       std::size_t end = body.position();
       checkRoundTrip(*decoded.get());
       checkAgainstOrb(body, *decoded.get(), end);
     } else {
+      FUZZ_CHECK(hr == E_INVALIDARG || hr == E_OUTOFMEMORY, "the codec gave " + std::to_string(hr));
       FUZZ_CHECK(decoded->vt == VT_EMPTY, "a refused read left a value");
     }
-    if (unsigned k = control >> 4) checkFailingAllocations(body, k, hr, *decoded.get());
+    if (unsigned k = control >> 4) checkFailingAllocations(body, k, clean, *decoded.get());
   }
   live.check();
   return 0;

@@ -48,22 +48,34 @@ struct WireSlot<BSTR> {  // an in wstring
 
 template <>
 struct WireSlot<VARIANT> {  // an in Variant, by value; the slot still clears it
-  void read(cdrStream& in) { check(decodeVariant(in, *value.get())); }
+  void read(cdrStream& in) { check(decodeVariant(in, *value.get(), budget)); }
   VARIANT pass() { return value.in(); }
   void finish() {}
   void write(cdrStream&) const {}
+  DecodeBudget budget;  // given back once the value is freed
   VariantVar value;
+};
+
+// Gives a large reply's memory back once the slot holding its value is gone.
+struct ReleaseAfter {
+  ~ReleaseAfter() { releaseAfterLarge(bytes); }
+  std::size_t bytes = 0;
 };
 
 template <>
 struct WireSlot<VARIANT*> {  // the Variant result
-  void read(cdrStream&) {}
+  void read(cdrStream& in) { request = &in; }  // the reply goes in the request's code sets
   VARIANT* pass() { return value.out(); }
   // Refused before the reply is begun, so a result that does not convert raises as
-  // the conversion would.
-  void finish() { check(checkEncodable(*value.get())); }
+  // the conversion would, and one larger than a message may be is not begun at all.
+  void finish() {
+    check(checkEncodable(*value.get()));
+    if (request) release.bytes = checkReplySize(*value.get(), *request);
+  }
   void write(cdrStream& out) const { encodeVariant(out, *value.get()); }
+  ReleaseAfter release;
   VariantVar value;
+  const cdrStream* request = nullptr;
 };
 
 template <class Number>

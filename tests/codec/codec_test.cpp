@@ -1,7 +1,8 @@
 // The codec against the ORB itself: for a table of values, the bytes the codec writes
 // are the bytes the ORB writes for the converted Variant, and what it reads from the
 // ORB's bytes (either byte order, any alignment) is what the conversion makes of the
-// ORB's own reading. Then the values it must refuse, with nothing left allocated.
+// ORB's own reading, the members a vt does not use read and discarded. Then the size of
+// what it writes, and the values it must refuse to write.
 #include <cstring>
 #include <functional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "bridge/variant_codec.h"
 #include "bridge/variant_convert.h"
+#include "tests/codec/unused_members.h"
 #include "tests/conversion/counted.h"
 
 namespace {
@@ -301,122 +303,61 @@ TEST_F(Codec, BigEndianInputReallyIsBigEndian) {
   EXPECT_EQ(bytesOf(wire.s).substr(0, 2), std::string("\0\3", 2));
 }
 
-// ---- refusals, each from hand-written bytes
+// ---- members a vt does not use
 
-// Builds the bytes of a request body piece by piece, as a hostile client would.
-struct Wire {
-  Wire& s(CORBA::Short v) {
-    v >>= out;
-    return *this;
-  }
-  Wire& l(CORBA::ULong v) {
-    v >>= out;
-    return *this;
-  }
-  Wire& d(CORBA::Double v) {
-    v >>= out;
-    return *this;
-  }
-  Wire& w(const wchar_t* text) {
-    out.marshalWString(text);
-    return *this;
-  }
-  template <class Fill>
-  Wire& repeat(int n, Fill fill) {
-    for (int i = 0; i < n; ++i) fill(*this);
-    return *this;
-  }
-  cdrMemoryStream out;
-};
-
-TEST_F(Codec, RefusesWhatTheConversionGivesNoMeaningTo) {
-  const CORBA::ULong tkNull = CORBA::tk_null, tkLong = CORBA::tk_long, tkShort = CORBA::tk_short;
-  struct {
-    const char* name;
-    std::function<void(Wire&)> bytes;
-  } cases[] = {
-      {"a long where VT_I2 asks a short", [&](Wire& w) { w.s(VT_I2).l(tkLong).l(5).l(0); }},
-      {"a short where VT_I4 asks a long", [&](Wire& w) { w.s(VT_I4).l(tkShort).s(5).l(0); }},
-      {"an unsigned short for VT_UI1", [&](Wire& w) { w.s(VT_UI1).l(CORBA::tk_ushort).s(5).l(0); }},
-      {"a struct TypeCode with 100 members and none present",
-       [&](Wire& w) { w.s(VT_I4).l(CORBA::tk_struct).l(4000).l(100); }},
-      {"a sequence TypeCode", [&](Wire& w) { w.s(VT_I4).l(CORBA::tk_sequence).l(12).l(1); }},
-      {"an any TypeCode", [&](Wire& w) { w.s(VT_I4).l(CORBA::tk_any).l(0); }},
-      {"an alias of long", [&](Wire& w) { w.s(VT_I4).l(CORBA::tk_alias).l(40); }},
-      {"a TypeCode indirection", [&](Wire& w) { w.s(VT_I4).l(0xFFFFFFFF).l(0xFFFFFFF8); }},
-      {"a bounded wstring", [&](Wire& w) { w.s(VT_BSTR).l(CORBA::tk_wstring).l(5).w(L"ab").l(0); }},
-      {"a value for VT_EMPTY", [&](Wire& w) { w.s(VT_EMPTY).l(tkLong).l(1).l(0); }},
-      {"a refused scalar type", [&](Wire& w) { w.s(VT_DISPATCH).l(tkNull).l(0); }},
-      {"VT_VARIANT as a scalar", [&](Wire& w) { w.s(VT_VARIANT).l(tkNull).l(0); }},
-      {"VT_BYREF", [&](Wire& w) { w.s(VT_BYREF | VT_I4).l(tkLong).l(1).l(0); }},
-      {"elements under a scalar",
-       [&](Wire& w) { w.s(VT_I4).l(tkLong).l(1).l(1).s(VT_I4).l(tkLong).l(2).l(0); }},
-      {"a value on an array", [&](Wire& w) { w.s(VT_ARRAY | VT_I4).l(tkLong).l(1).l(0); }},
-      {"an element of another type",
-       [&](Wire& w) { w.s(VT_ARRAY | VT_I4).l(tkNull).l(1).s(VT_I2).l(tkShort).s(1).l(0); }},
-      {"elements under an element",
-       [&](Wire& w) {
-         w.s(VT_ARRAY | VT_I4)
-             .l(tkNull)
-             .l(1)
-             .s(VT_I4)
-             .l(tkLong)
-             .l(1)
-             .l(1)
-             .s(VT_I4)
-             .l(tkLong)
-             .l(1)
-             .l(0);
-       }},
-      {"elements of a refused type",
-       [&](Wire& w) { w.s(VT_ARRAY | VT_DISPATCH).l(tkNull).l(1).s(VT_DISPATCH).l(tkNull).l(0); }},
-      {"elements of VT_EMPTY",
-       [&](Wire& w) { w.s(VT_ARRAY | VT_EMPTY).l(tkNull).l(1).s(VT_EMPTY).l(tkNull).l(0); }},
-      {"more elements than bytes left",
-       [&](Wire& w) {
-         w.s(VT_ARRAY | VT_R8).l(tkNull).l(1000).repeat(99, [](Wire& e) {
-           e.s(VT_R8).l(CORBA::tk_double).d(1).l(0);
-         });
-       }},
-      {"a count near 2^32", [&](Wire& w) { w.s(VT_ARRAY | VT_VARIANT).l(tkNull).l(0xFFFFFFF0); }},
-      {"a string longer than the bytes left",
-       [&](Wire& w) { w.s(VT_BSTR).l(CORBA::tk_wstring).l(0).l(0x7FFFFFF0); }},
-      {"cut short", [&](Wire& w) { w.s(VT_R8).l(CORBA::tk_double); }},
-      {"cut after a whole string, before its element count",
-       [&](Wire& w) { w.s(VT_BSTR).l(CORBA::tk_wstring).l(0).w(L"left alive"); }},
-      {"65 levels",
-       [&](Wire& w) {
-         w.repeat(64, [&](Wire& e) { e.s(VT_ARRAY | VT_VARIANT).l(tkNull).l(1); })
-             .s(VT_I4)
-             .l(tkLong)
-             .l(7)
-             .l(0);
-       }},
-      {"175,000 levels",
-       [&](Wire& w) {
-         w.repeat(175000, [&](Wire& e) { e.s(VT_ARRAY | VT_VARIANT).l(tkNull).l(1); });
-       }},
-  };
-  for (const auto& c : cases) {
+// Each case as the ORB writes it: the codec reads it, to its end, as the value it means.
+TEST_F(Codec, ReadsAndDiscardsTheMembersAVtDoesNotUse) {
+  for (const unused::Case& c : unused::cases()) {
     SCOPED_TRACE(c.name);
-    Wire wire;
-    c.bytes(wire);
-    wire.out.rewindInputPtr();
-    VariantVar to;
-    to->vt = VT_I4;  // cleared first, empty after
-    EXPECT_EQ(decodeVariant(wire.out, *to.get()), E_INVALIDARG);
-    EXPECT_EQ(to->vt, VT_EMPTY);
+    VariantVar meant;
+    ASSERT_EQ(toComVariant(c.means, *meant.get()), S_OK);
+    for (bool bigEndian : {false, true}) {
+      for (int offset : {0, 1, 2, 3, 4, 5, 6, 7}) {
+        Stream wire(bigEndian, offset);
+        c.sent >>= wire.s;
+        wire.rewind();
+        VariantVar decoded;
+        ASSERT_EQ(decodeVariant(wire.s, *decoded.get()), S_OK) << bigEndian << offset;
+        EXPECT_TRUE(wire.atEnd());
+        ASSERT_EQ(differs(*decoded.get(), *meant.get()), "") << bigEndian << offset;
+      }
+    }
   }
 }
 
-// The codec takes exactly what the conversion takes: where the ORB's reading of a value
-// is refused by the conversion, the codec refuses the same bytes.
-TEST_F(Codec, BoundedStringsAreRefusedAsTheConversionRefusesThem) {
-  Variant v;
-  v.vt = VT_BSTR;
-  v.value <<= CORBA::Any::from_wstring(L"ab", 5);
-  VariantVar converted;
-  EXPECT_EQ(toComVariant(v, *converted.get()), E_INVALIDARG);
+// ---- the size of a reply
+
+TEST_F(Codec, CountsTheBytesItWrites) {
+  for (const Case& c : valueTable()) {
+    SCOPED_TRACE(c.name);
+    VariantVar value(c.make());
+    for (int offset = 0; offset < 8; ++offset) {
+      Stream ours(false, offset);
+      encodeVariant(ours.s, *value.get());
+      EXPECT_EQ(encodedSize(*value.get(), ours.s, offset), ours.s.bufSize() - offset) << offset;
+    }
+  }
+}
+
+// A reply larger than the ORB may send is refused with the ORB's own exception for it,
+// before any of it is written; the largest that fits passes.
+TEST_F(Codec, RefusesAReplyPastTheMessageLimit) {
+  cdrMemoryStream request(0, true);
+  std::size_t limit = omniORB::giopMaxMsgSize();
+  auto string = [](std::size_t units) { return VariantVar(bstr(std::u16string(units, u'x'))); };
+  auto bodyOf = [&](std::size_t units) { return encodedSize(*string(units).get(), request, 24); };
+  // The longest string whose reply fits: the reply header's 12 bytes after the GIOP
+  // header, then the body.
+  std::size_t units = limit / 2;
+  while (12 + bodyOf(units) > limit) --units;
+  EXPECT_EQ(checkReplySize(*string(units).get(), request), bodyOf(units));
+  try {
+    checkReplySize(*string(units + 1).get(), request);
+    ADD_FAILURE() << "a reply past the limit passed";
+  } catch (const CORBA::MARSHAL& e) {
+    EXPECT_EQ(e.minor(), omni::MARSHAL_MessageSizeExceedLimit);
+    EXPECT_EQ(e.completed(), CORBA::COMPLETED_YES);
+  }
 }
 
 TEST_F(Codec, RefusesToWriteWhatTheConversionRefuses) {

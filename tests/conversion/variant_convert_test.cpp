@@ -5,7 +5,9 @@
 
 #include <win/holders.h>
 
+#include "bridge/variant_codec.h"
 #include "bridge/variant_convert.h"
+#include "tests/codec/unused_members.h"
 #include "counted.h"
 
 namespace {
@@ -434,6 +436,23 @@ TEST_F(Conversion, ClientArrayElementsMustMatchTheElementType) {
     VariantVar com;
     EXPECT_EQ(toComVariant(c.value, *com.get()), E_INVALIDARG);
     EXPECT_EQ(com->vt, VT_EMPTY);
+  }
+}
+
+// The member a vt does not use is ignored, whatever it holds: the VARIANT made is the
+// one made of the value without it (compared as the bytes the codec writes of each).
+TEST_F(Conversion, MembersAVtDoesNotUseAreIgnored) {
+  auto bytesOf = [](const VARIANT& v) {
+    cdrMemoryStream out(0, true);
+    encodeVariant(out, v);
+    return std::string(static_cast<const char*>(out.bufPtr()), out.bufSize());
+  };
+  for (const unused::Case& c : unused::cases()) {
+    SCOPED_TRACE(c.name);
+    VariantVar sent, meant;
+    ASSERT_EQ(toComVariant(c.sent, *sent.get()), S_OK);
+    ASSERT_EQ(toComVariant(c.means, *meant.get()), S_OK);
+    EXPECT_EQ(bytesOf(*sent.get()), bytesOf(*meant.get()));
   }
 }
 

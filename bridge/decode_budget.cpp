@@ -1,0 +1,56 @@
+#include "decode_budget.h"
+
+#include <malloc.h>
+
+#include <cstdlib>
+
+#include "objects/env_setting.h"
+
+namespace {
+
+// Requests or replies from this size on trim the heap once they are freed.
+constexpr std::size_t kLargeBytes = std::size_t{1} << 20;
+
+// glibc gives every thread that meets a busy arena one of its own, up to eight per core,
+// and trims only the main one: after a burst on many ORB threads the freed memory stays
+// spread over them. A few arenas serve the gateway's threads as well. An operator's own
+// MALLOC_ARENA_MAX wins.
+[[maybe_unused]] const bool kArenasBounded = [] {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 8);
+  return true;
+}();
+
+}  // namespace
+
+DecodePool& DecodePool::shared() {
+  static DecodePool pool([] {
+    std::size_t limit = envSetting("PELORUS_DECODE_BUDGET_BYTES", kDefaultDecodeBudget,
+                                   std::size_t{1} << 40);
+    return limit < kLeastDecodeBudget ? kDefaultDecodeBudget : limit;
+  }());
+  return pool;
+}
+
+bool DecodePool::take(std::size_t bytes) {
+  std::size_t before = held_.fetch_add(bytes, std::memory_order_relaxed);
+  if (before + bytes <= limit_) return true;
+  held_.fetch_sub(bytes, std::memory_order_relaxed);
+  return false;
+}
+
+DecodeBudget::~DecodeBudget() {
+  if (held_ == 0) return;
+  pool_.giveBack(held_);
+  releaseAfterLarge(held_);
+}
+
+bool DecodeBudget::charge(std::size_t bytes, std::size_t wireBytes) {
+  if (held_ + bytes > kDecodeMultiple * wireBytes + kDecodeSlackBytes) return false;
+  if (!pool_.take(bytes)) return false;
+  held_ += bytes;
+  return true;
+}
+
+void releaseAfterLarge(std::size_t bytes) {
+  if (bytes >= kLargeBytes) malloc_trim(0);
+}
