@@ -1,211 +1,17 @@
 // Requests written byte by byte, as a hostile client would, to a running gateway: each
-// is refused with BAD_OPERATION 0x80070057 while the gateway goes on serving, and its
-// memory comes back. Then the same raw path in every GIOP version and byte order, to
+// is refused, with BAD_OPERATION 0x80070057 where the value has no meaning and with the
+// ORB's MARSHAL where the message cannot hold it, while the gateway goes on serving, and
+// its memory comes back. Then the same raw path in every GIOP version and byte order, to
 // show the codec reads and writes what a stock client and server would.
-#include "gateway.h"
+#include "raw_giop.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <KelProv.hh>
+#include <omniORB4/minorCode.h>
 
 #include <atomic>
-#include <cstring>
-#include <functional>
 #include <thread>
 
 namespace e2e {
 namespace {
-
-constexpr CORBA::ULong kInvalidArg = 0x80070057;
-constexpr CORBA::Short kArray = 0x2000, kVariant = 12, kI4 = 3, kR8 = 5;
-
-// What came back: the reply status and, for a system exception, its id and minor code;
-// the whole message for reading a result.
-struct Reply {
-  CORBA::ULong status = 99;  // 0 no exception, 2 system exception
-  std::string exception;
-  CORBA::ULong minor = 0;
-  std::string message;
-  bool littleEndian = true;
-};
-
-class Connection {
- public:
-  explicit Connection(const Endpoint& e) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(e.port);
-    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    timeval timeout{60, 0};  // a hang guard, not a speed check
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Connection() { close(fd_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  bool ok() const { return ok_; }
-
-  bool send(const std::string& bytes) {
-    for (std::size_t at = 0; at < bytes.size();) {
-      ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      at += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  // One whole GIOP message, or "" when the connection ended.
-  std::string receive() {
-    std::string header = read(12);
-    if (header.size() != 12 || header.compare(0, 4, "GIOP") != 0) return "";
-    CORBA::ULong size;
-    std::memcpy(&size, header.data() + 8, 4);
-    if (!(header[6] & 1)) size = ntohl(size);
-    std::string body = read(size);
-    return body.size() == size ? header + body : "";
-  }
-
- private:
-  std::string read(std::size_t n) {
-    std::string out(n, '\0');
-    for (std::size_t at = 0; at < n;) {
-      ssize_t got = recv(fd_, out.data() + at, n - at, 0);
-      if (got <= 0) return out.substr(0, at);
-      at += static_cast<std::size_t>(got);
-    }
-    return out;
-  }
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
-// A request message: the header and request header of GIOP 1.`minor`, then `body`
-// writing the arguments, all in one stream so alignment counts from the message start.
-std::string request(const Endpoint& target, int minor, bool littleEndian, CORBA::ULong id,
-                    const char* operation, const std::function<void(cdrStream&)>& body) {
-  cdrMemoryStream s(0, true);
-  if (!littleEndian) s.setByteSwapFlag(false);
-  for (char c : std::string("GIOP")) s.marshalOctet(static_cast<CORBA::Octet>(c));
-  s.marshalOctet(1);
-  s.marshalOctet(static_cast<CORBA::Octet>(minor));
-  s.marshalOctet(littleEndian ? 1 : 0);
-  s.marshalOctet(0);  // Request
-  s.marshalULong(0);  // size, patched below
-  auto key = [&] {
-    s.marshalULong(static_cast<CORBA::ULong>(target.key.size()));
-    s.put_octet_array(reinterpret_cast<const CORBA::Octet*>(target.key.data()),
-                      static_cast<int>(target.key.size()));
-  };
-  // The code sets a stock client announces: UTF-8 for char, UTF-16 for wchar.
-  auto codeSets = [&] {
-    s.marshalULong(1);  // one service context
-    s.marshalULong(1);  // CodeSets
-    s.marshalULong(12);
-    s.marshalOctet(littleEndian ? 1 : 0);
-    s.marshalOctet(0);
-    s.marshalOctet(0);
-    s.marshalOctet(0);
-    s.marshalULong(0x05010001);
-    s.marshalULong(0x00010109);
-  };
-  if (minor == 2) {
-    s.marshalULong(id);
-    s.marshalOctet(3);  // response expected
-    for (int i = 0; i < 3; ++i) s.marshalOctet(0);
-    s.marshalShort(0);  // KeyAddr
-    key();
-    s.marshalString(operation);
-    codeSets();
-    s.alignOutput(omni::ALIGN_8);
-  } else {
-    if (minor == 1)
-      codeSets();
-    else
-      s.marshalULong(0);
-    s.marshalULong(id);
-    s.marshalBoolean(1);
-    if (minor == 1)
-      for (int i = 0; i < 3; ++i) s.marshalOctet(0);
-    key();
-    s.marshalString(operation);
-    s.marshalULong(0);  // no principal
-  }
-  body(s);
-  std::string bytes(static_cast<const char*>(s.bufPtr()), s.bufSize());
-  CORBA::ULong size = static_cast<CORBA::ULong>(bytes.size() - 12);
-  if (!littleEndian) size = htonl(size);
-  std::memcpy(bytes.data() + 8, &size, 4);
-  return bytes;
-}
-
-// Reads the headers of a reply in `in` (over `message`) up to its body.
-Reply readHeaders(cdrMemoryStream& in, const std::string& message) {
-  Reply r;
-  r.littleEndian = message[6] & 1;
-  int minor = message[5];
-  in.setByteSwapFlag(r.littleEndian);
-  in.skipInput(12);
-  auto skipContexts = [&] {
-    for (CORBA::ULong n = in.unmarshalULong(); n > 0; --n) {
-      in.unmarshalULong();
-      in.skipInput(in.unmarshalULong());
-    }
-  };
-  if (minor == 2) {
-    in.unmarshalULong();
-    r.status = in.unmarshalULong();
-    skipContexts();
-    if (in.checkInputOverrun(1, 1)) in.alignInput(omni::ALIGN_8);
-  } else {
-    skipContexts();
-    in.unmarshalULong();
-    r.status = in.unmarshalULong();
-  }
-  return r;
-}
-
-Reply parse(const std::string& message) {
-  if (message.size() < 12) return {};
-  cdrMemoryStream in(const_cast<char*>(message.data()), message.size());
-  Reply r = readHeaders(in, message);
-  r.message = message;
-  if (r.status == 2) {
-    CORBA::String_var id = in.unmarshalString();
-    r.exception = id.in();
-    r.minor = in.unmarshalULong();
-  }
-  return r;
-}
-
-// The reply's Variant result, read by the ORB's own unmarshalling.
-KelProv::Variant resultOf(const Reply& r) {
-  cdrMemoryStream in(const_cast<char*>(r.message.data()), r.message.size());
-  readHeaders(in, r.message);
-  KelProv::Variant v;
-  v <<= in;
-  return v;
-}
-
-// Arguments of execute("", v): an empty command echoes its param.
-std::function<void(cdrStream&)> executeWith(const std::function<void(cdrStream&)>& param) {
-  return [=](cdrStream& s) {
-    s.marshalULong(0);  // the empty wstring
-    param(s);
-  };
-}
-
-void i4Array(cdrStream& s, std::initializer_list<CORBA::Long> values) {
-  s.marshalShort(kArray | kI4);
-  s.marshalULong(CORBA::tk_null);
-  s.marshalULong(static_cast<CORBA::ULong>(values.size()));
-  for (CORBA::Long v : values) {
-    s.marshalShort(kI4);
-    s.marshalULong(CORBA::tk_long);
-    s.marshalLong(v);
-    s.marshalULong(0);
-  }
-}
 
 // How far resident memory may rise over a run of hostile requests: what a few requests'
 // buffers take, not what building their values would (2.7 GB for sixteen at once). The
@@ -216,50 +22,20 @@ constexpr long kSlackKb = 256 * 1024;
 constexpr long kSlackKb = 64 * 1024;
 #endif
 
-class HostileRequests : public Gateway {
- protected:
-  void SetUp() override {
-    Gateway::SetUp();
-    if (HasFatalFailure()) return;
-    sim = publish("Sim");
-    ASSERT_TRUE(waitBound(leafPath("Sim"), *sim)) << sim->out();
-    ASSERT_EQ(ctl({"connect", "Sim"}).exitCode, 0);
-    CORBA::Object_var controller = resolve(leafPath("Sim"));
-    target = endpointOf(controller);
-    ASSERT_NE(target.port, 0);
-  }
-  void TearDown() override {
-    if (sim) {
-      EXPECT_EQ(stop(*sim).exitCode, 0) << sim->out();
-    }
-  }
+class HostileRequests : public RawGateway {};
 
-  Reply call(Connection& c, const std::string& bytes) {
-    if (!c.send(bytes)) return {};
-    return parse(c.receive());
-  }
-  // The next call on the same connection is served: [i4:1,2] comes back.
-  void expectServing(Connection& c) {
-    Reply r = call(c, request(target, 2, true, 7, "execute", executeWith([](cdrStream& s) {
-                                i4Array(s, {1, 2});
-                              })));
-    ASSERT_EQ(r.status, 0u) << r.exception;
-    KelProv::Variant v = resultOf(r);
-    ASSERT_EQ(v.vt, kArray | kI4);
-    ASSERT_EQ(v.array.length(), 2u);
-    CORBA::Long second = 0;
-    EXPECT_TRUE(v.array[1].value >>= second);
-    EXPECT_EQ(second, 2);
-  }
+constexpr const char* kBadOperation = "IDL:omg.org/CORBA/BAD_OPERATION:1.0";
+constexpr const char* kMarshal = "IDL:omg.org/CORBA/MARSHAL:1.0";
+constexpr auto kPastTheEnd = static_cast<CORBA::ULong>(omni::MARSHAL_PassEndOfMessage);
+constexpr auto kTooLong = static_cast<CORBA::ULong>(omni::MARSHAL_SequenceIsTooLong);
 
-  std::unique_ptr<Process> sim;
-  Endpoint target;
-};
-
-// The body of each hostile request: execute("", param) with param as written here.
+// The body of each hostile request: execute("", param) with param as written here, and
+// the exception it is refused with.
 struct Hostile {
   const char* name;
   std::function<void(cdrStream&)> param;
+  const char* exception = kBadOperation;
+  CORBA::ULong minor = kInvalidArg;
 };
 
 // About the size of the largest requests.
@@ -334,7 +110,8 @@ std::vector<Hostile> hostileRequests() {
            s.marshalDouble(1.0);
            s.marshalULong(0);
          }
-       }},
+       },
+       kMarshal, kTooLong},
       {"an array longer than its elements, yet shorter than the bytes left",
        [](cdrStream& s) {
          s.marshalShort(kArray | kVariant);
@@ -346,7 +123,8 @@ std::vector<Hostile> hostileRequests() {
            s.marshalDouble(1.0);
            s.marshalULong(0);
          }
-       }},
+       },
+       kMarshal, kPastTheEnd},
   };
 }
 
@@ -361,20 +139,20 @@ TEST_F(HostileRequests, EachIsRefusedAndTheGatewayGoesOnServing) {
     ASSERT_LT(bytes.size(), 2u << 20) << "under the ORB's message limit";
     Reply r = call(c, bytes);
     EXPECT_EQ(r.status, 2u);
-    EXPECT_EQ(r.exception, "IDL:omg.org/CORBA/BAD_OPERATION:1.0");
-    EXPECT_EQ(r.minor, kInvalidArg);
+    EXPECT_EQ(r.exception, h.exception);
+    EXPECT_EQ(r.minor, h.minor);
     expectServing(c);
   }
   // Sixteen of the largest at once, each on a connection of its own.
   std::vector<std::thread> clients;
   std::atomic<int> refused{0};
-  std::string largest =
-      request(target, 2, true, 1, "execute", executeWith(hostileRequests().back().param));
+  Hostile last = hostileRequests().back();
+  std::string largest = request(target, 2, true, 1, "execute", executeWith(last.param));
   for (int i = 0; i < 16; ++i) {
     clients.emplace_back([&] {
       Connection own(target);
       Reply r = parse(own.send(largest) ? own.receive() : "");
-      if (r.status == 2 && r.minor == kInvalidArg) ++refused;
+      if (r.status == 2 && r.exception == last.exception && r.minor == last.minor) ++refused;
     });
   }
   for (auto& t : clients) t.join();
@@ -388,7 +166,8 @@ TEST_F(HostileRequests, EachIsRefusedAndTheGatewayGoesOnServing) {
 
 // A request in two fragments whose first claims an array far larger than any message
 // may be: the count cannot be held against the bytes still to come, only against the
-// ORB's message limit, and nothing near the count is allocated.
+// ORB's message limit, and nothing near the count is allocated. The stream's own
+// refusal reaches the client as the ORB raises it.
 TEST_F(HostileRequests, AFragmentedRequestCannotClaimMoreThanTheMessageLimit) {
   Connection c(target);
   ASSERT_TRUE(c.ok());
@@ -421,8 +200,7 @@ TEST_F(HostileRequests, AFragmentedRequestCannotClaimMoreThanTheMessageLimit) {
   ASSERT_TRUE(c.send(first + second));
   Reply r = parse(c.receive());
   EXPECT_EQ(r.status, 2u);
-  EXPECT_EQ(r.exception, "IDL:omg.org/CORBA/BAD_OPERATION:1.0");
-  EXPECT_EQ(r.minor, kInvalidArg);
+  EXPECT_EQ(r.exception, kMarshal);
   Connection next(target);
   expectServing(next);
   long after = statusField(sim->pid(), "VmHWM:");
