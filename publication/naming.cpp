@@ -1,5 +1,9 @@
 #include "naming.h"
 
+#include <strings.h>
+
+#include <sstream>
+
 #include <win/process.h>
 
 #include "bridge/exception_text.h"
@@ -29,6 +33,55 @@ CosNaming::NamingContext_ptr contextLevel(PublicationHost& host,
     }
     boundCalls(context);
     return context._retn();
+  }
+}
+
+// Whether "/Force" stands before "/UnregName" on the process's command line (the first
+// action ends the options, so a "/Force" after it is the name's business).
+bool removalForced() {
+  std::istringstream tokens(GetCommandLineA());
+  for (std::string token; std::getline(tokens, token, ' ');) {
+    if (strcasecmp(token.c_str(), "/UnregName") == 0) return false;
+    if (strcasecmp(token.c_str(), "/Force") == 0) return true;
+  }
+  return false;
+}
+
+// Whether what is bound at path answers as a live object within the naming timeout. A
+// gone, stopped or unreachable process does not; neither does one that lost the object.
+bool answers(CORBA::Object_ptr bound) {
+  try {
+    boundCalls(bound);
+    return !bound->_non_existent();
+  } catch (const CORBA::SystemException& e) {
+    TRACE_INFO("the bound controller does not answer: %s", exceptionText(e).c_str());
+    return false;
+  }
+}
+
+enum class Removal { remove, successor, running };
+
+// What the removal may do with what is bound at path. With ownIor (a run's own stop) only
+// a binding to that object goes: a "/Force" successor's stays, and that is no failure.
+// Without it (the "/UnregName" action) a controller that still answers stays unless the
+// action is forced: a live instance would bind its name again anyway.
+Removal removalOf(CORBA::ORB_ptr orb, CosNaming::NamingContext_ptr root,
+                  const CosNaming::Name& path, const std::string& ownIor) {
+  CORBA::Object_var bound = root->resolve(path);  // NotFound: nothing to remove
+  if (!ownIor.empty()) {
+    CORBA::Object_var own = orb->string_to_object(ownIor.c_str());
+    return own->_is_equivalent(bound) ? Removal::remove : Removal::successor;
+  }
+  if (removalForced() || !answers(bound)) return Removal::remove;
+  return Removal::running;
+}
+
+void destroyQuietly(CORBA::ORB_ptr orb) {
+  if (CORBA::is_nil(orb)) return;
+  try {
+    orb->destroy();
+  } catch (...) {
+    TRACE_WARNING("the removal's ORB did not close: %s", currentExceptionText().c_str());
   }
 }
 
@@ -79,6 +132,7 @@ void bindController(PublicationHost& host, CosNaming::NamingContext_ptr root,
 HRESULT unbindController(PublicationHost& host, const char* name, const std::string& namingIor,
                          bool keepOrb, const std::string& ownIor) {
   CORBA::ORB_var orb;
+  HRESULT hr = E_FAIL;
   try {
     int argc = 0;
     orb = initOrbWithTls(argc, nullptr);  // the same ssl* settings as the run's ORB
@@ -87,27 +141,27 @@ HRESULT unbindController(PublicationHost& host, const char* name, const std::str
     CosNaming::NamingContext_var root = rootContext(obj);
     if (CORBA::is_nil(root)) throw CORBA::OBJECT_NOT_EXIST();
     CosNaming::Name path = controllerPath(name);
-    if (!ownIor.empty()) {
-      CORBA::Object_var own = orb->string_to_object(ownIor.c_str());
-      CORBA::Object_var bound = root->resolve(path);
-      if (!own->_is_equivalent(bound)) throw CosNaming::NamingContext::NotFound();
+    switch (removalOf(orb, root, path, ownIor)) {
+      case Removal::remove:
+        root->unbind(path);
+        hr = S_OK;
+        break;
+      case Removal::successor:
+        TRACE_INFO("the name %s is bound to a successor (/Force): left to it", name);
+        hr = S_OK;
+        break;
+      case Removal::running:
+        host.log("The name's controller is still running: stop it instead (/Force removes "
+                 "the name anyway). : %s", name);
+        break;
     }
-    root->unbind(path);
-    if (!keepOrb) orb->destroy();
-    return S_OK;
   } catch (...) {
     TRACE_ERROR("removing the name %s failed: %s", name, currentExceptionText().c_str());
     host.log("Failed to unregister the name. : %s", name);
   }
-  // A failed removal must not leave its own ORB running either.
-  if (!keepOrb && !CORBA::is_nil(orb)) {
-    try {
-      orb->destroy();
-    } catch (...) {
-      TRACE_WARNING("the removal's ORB did not close: %s", currentExceptionText().c_str());
-    }
-  }
-  return E_FAIL;
+  // A removal must not leave its own ORB running, whatever its outcome.
+  if (!keepOrb) destroyQuietly(orb);
+  return hr;
 }
 
 }  // namespace naming

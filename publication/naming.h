@@ -39,7 +39,10 @@ bool controllerBound(CosNaming::NamingContext_ptr root, const char* name);
 // whose reference is namingIor, or from the ORB's configured "NameService" when that is
 // empty. The ORB is destroyed afterwards unless keepOrb (it is the run's live ORB then).
 // With ownIor, the leaf is removed only while it is still bound to that object: a name
-// another instance took over stays theirs. S_OK, or E_FAIL after logging the failure.
+// another instance took over stays theirs, and that is S_OK with nothing logged. Without
+// it ("/UnregName"), a controller that still answers keeps its name unless "/Force" came
+// before the action: E_FAIL after logging that it is still running. S_OK, or E_FAIL
+// after logging the failure.
 HRESULT unbindController(PublicationHost& host, const char* name, const std::string& namingIor,
                          bool keepOrb, const std::string& ownIor = {});
 

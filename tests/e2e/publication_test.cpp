@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "gateway.h"
+#include "tests/support/variant_builders.h"
 
 namespace e2e {
 namespace {
@@ -71,10 +72,11 @@ TEST_F(Publication, SameNameIsRefusedWithoutForceAndTakenOverWithIt) {
   EXPECT_EQ(ctl({"connect", "A"}).exitCode, 0);
 
   const std::string taken = ior(leafPath("A"));
-  // The first instance lost its name to the second: its stop leaves the binding alone.
+  // The first instance lost its name to the second: its stop leaves the binding alone,
+  // and says no failure, since there was none.
   ProcessResult r = stop(*first);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, kStarting + "Failed to unregister the name. : A\n");
+  EXPECT_EQ(r.out, kStarting);
   EXPECT_EQ(ior(leafPath("A")), taken);
   EXPECT_EQ(ctl({"connect", "A"}).exitCode, 0);
 
@@ -127,6 +129,26 @@ TEST_F(Publication, UnregNameRemovesABindingAKilledRunLeft) {
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(bound(leafPath("A")));
   EXPECT_TRUE(bound(serverPath()));
+}
+
+// A live instance would bind its name again anyway: "/UnregName" refuses to remove it,
+// unless "/Force" comes first.
+TEST_F(Publication, UnregNameRefusesARunningControllerUnlessForced) {
+  auto p = publish("A");
+  ASSERT_TRUE(waitBound(leafPath("A"), *p)) << p->out();
+
+  ProcessResult r = run({PELORUS_EXE, "/L:0", "/UnregName", "A"});
+  EXPECT_EQ(r.exitCode, 5);
+  EXPECT_EQ(r.out,
+            "The name's controller is still running: stop it instead (/Force removes the name "
+            "anyway). : A\n");
+  EXPECT_TRUE(bound(leafPath("A")));
+
+  r = run({PELORUS_EXE, "/L:0", "/Force", "/UnregName", "A"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(bound(leafPath("A")));
+  EXPECT_EQ(stop(*p).exitCode, 0);
 }
 
 TEST_F(Publication, NameWithSlashIsRefusedAndNothingIsBound) {
@@ -257,11 +279,8 @@ TEST_F(Publication, StopWhileClientsAreCallingEndsInOrder) {
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
       for (CORBA::Long n = 0;; ++n) {
-        KelProv::Variant param;
-        param.vt = 3;
-        param.value <<= n;
         try {
-          KelProv::Variant_var result = controller->execute(L"echo", param);
+          KelProv::Variant_var result = controller->execute(L"echo", pelorus_test::number(n));
           CORBA::Long echoed = -1;
           if (!(result->value >>= echoed) || echoed != n) wrong[i] = "wrong echo";
           ++calls;
