@@ -1,4 +1,4 @@
-#include "tool.h"
+#include "tools/common/tool.h"
 
 #include <iostream>
 

@@ -8,7 +8,7 @@
 #include <win/com.h>
 #include <CLI/CLI.hpp>
 
-#include "tool.h"
+#include "tools/common/tool.h"
 
 namespace {
 
