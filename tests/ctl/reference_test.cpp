@@ -114,20 +114,21 @@ TEST(Reference, ReadsAddressesTlsAndCodeSets) {
     CORBA::UShort port;
     std::vector<IOP::TaggedComponent> components;
     std::vector<std::string> endpoints;
-    bool tls, codeSets;
+    bool tls, tlsOnly, codeSets;
   } cases[] = {
-      {"plain", "127.0.0.1", 4000, {codeSets()}, {"127.0.0.1:4000"}, false, true},
+      {"plain", "127.0.0.1", 4000, {codeSets()}, {"127.0.0.1:4000"}, false, false, true},
       {"TLS only: the port is the SSL component's", "gw.example", 0, {ssl(4443), codeSets()},
-       {"gw.example:4443"}, true, true},
-      {"TLS beside plain", "127.0.0.1", 4000, {ssl(4443)}, {"127.0.0.1:4000"}, true, false},
+       {"gw.example:4443"}, true, true, true},
+      {"TLS beside plain", "127.0.0.1", 4000, {ssl(4443)}, {"127.0.0.1:4000"}, true, false, false},
       {"alternates follow", "127.0.0.1", 4000, {alternate("::1", 4001)},
-       {"127.0.0.1:4000", "[::1]:4001"}, false, false},
+       {"127.0.0.1:4000", "[::1]:4001"}, false, false, false},
   };
   for (const Case& c : cases) {
     CORBA::Object_var obj = reference(c.host, c.port, c.components);
     ReferenceInfo info = describeReference(obj);
     EXPECT_EQ(texts(info), c.endpoints) << c.what;
     EXPECT_EQ(info.tls, c.tls) << c.what;
+    EXPECT_EQ(info.tlsOnly, c.tlsOnly) << c.what;
     ASSERT_EQ(info.codeSets.has_value(), c.codeSets) << c.what;
     if (c.codeSets) {
       EXPECT_EQ(info.codeSets->narrow, "UTF-8") << c.what;
@@ -154,6 +155,9 @@ TEST(Reference, TcpReachTellsListeningFromRefused) {
 
   const unsigned closed = pelorus_test::NamingService::freePort();
   EXPECT_EQ(tcpUnreachable({"127.0.0.1", closed}, limit), std::optional<std::string>("Connection refused"));
+  Reach refused = reach({"127.0.0.1", closed}, limit);
+  EXPECT_FALSE(refused.opens);
+  EXPECT_TRUE(refused.refused);
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
 // pelorusctl when things go wrong: list with a gone and a frozen gateway, the hint of
-// each staged failure, the call timeout, and doctor over staged problems.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
+// each staged failure, the call timeout, a hung naming service, and doctor over staged
+// problems.
 #include <nlohmann/json.hpp>
 
 #include "client.h"
+#include "tests/support/silent_peer.h"
 
 #include <omniORB4/IIOP.h>
 #include <omniORB4/omniIOR.h>
@@ -22,39 +20,6 @@ struct Frozen {
   explicit Frozen(std::unique_ptr<Process> p) : process(std::move(p)) { process->signal(SIGSTOP); }
   ~Frozen() { process->signal(SIGCONT); }
   std::unique_ptr<Process> process;
-};
-
-// A loopback port whose listen queue is full: the kernel drops new connection requests,
-// as a firewall or an address of another network does, so a connection never opens.
-class UnansweredPort {
- public:
-  UnansweredPort() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener_, 0) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("UnansweredPort: no listening socket");
-    port_ = ntohs(addr.sin_port);
-    for (int i = 0; i < 2; ++i) {
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // fills the queue
-      fillers_.push_back(fd);
-    }
-  }
-  ~UnansweredPort() {
-    for (int fd : fillers_) close(fd);
-    close(listener_);
-  }
-  int port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  int port_ = 0;
-  std::vector<int> fillers_;
 };
 
 std::vector<std::string> lines(const std::string& text) {
@@ -116,9 +81,13 @@ TEST_F(Diagnostics, ListMarksEachGatewayWithinItsTimeout) {
   // A frozen gateway costs one ping timeout, not a hang; the bound is generous.
   double took = 0;
   ProcessResult r = timed({"--json", "list", "--timeout", "1"}, took);
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.exitCode, 1) << "a frozen and a stale one: " << r.err;
   EXPECT_LT(took, 10.0);
-  nlohmann::json doc = nlohmann::json::parse(r.out)["result"];
+  nlohmann::json outcome = nlohmann::json::parse(r.out);
+  EXPECT_EQ(outcome["error"]["code"], "NOT_ANSWERING");
+  EXPECT_EQ(outcome["error"]["message"],
+            "list: 2 of 3 controllers need attention (1 frozen, 1 stale)");
+  nlohmann::json doc = outcome["result"];
   ASSERT_EQ(doc.size(), 3u) << r.out;
   struct Want {
     std::string name, state;
@@ -198,8 +167,10 @@ TEST_F(Diagnostics, EachFailureCarriesWhatToDo) {
        "Run `pelorusctl list` to see the published names; a gateway keeps its name only while "
        "it runs."},
       {{"get", "Gone", "name"}, "name: the gateway at " + publishedAddressOf("Gone") + " cannot be reached",
-       "If its process is gone the name is stale: start the gateway again with /Force, or "
-       "remove the name with /UnregName; `pelorusctl doctor` tells more."},
+       host + "/Gone: nothing listens at " + publishedAddressOf("Gone") +
+           " any more (Connection refused), so the name is stale: start the gateway again "
+           "with /Force, or remove the name with `pelorusctl prune` (or `pelorus /UnregName "
+           "Gone` on " + host + ")."},
       {{"--timeout", "1", "get", "Frozen", "name"}, "did not answer within 1 s",
        "Check that the gateway's process runs and is not stopped (a stopped process still "
        "accepts connections), or give a longer --timeout."},
@@ -222,6 +193,41 @@ TEST_F(Diagnostics, EachFailureCarriesWhatToDo) {
             "NameService=corbaname::1.2@HOST:PORT before the command, or set the ORBInitRef "
             "variable.\n");
   EXPECT_EQ(stop(*unknown).exitCode, 0);
+}
+
+// A child the provider does not have, and a file gone from its folder: the code by name,
+// and where the names that are there come from.
+TEST_F(Diagnostics, ObjectErrorsNameTheirCodeAndWhereTheNamesAre) {
+  const std::string host = computerName();
+  ProcessResult r = ctl({"get", "Sim/robot/R9", "name"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "pelorusctl: getRobot R9: ERROR_NOT_FOUND (0x80070490)\nhint: `pelorusctl "
+                   "names " + host + "/Sim robots` lists them.\n");
+  r = ctl({"--json", "get", "Sim/robot/R9", "name"});
+  EXPECT_EQ(nlohmann::json::parse(r.out)["error"]["code"], "ERROR_NOT_FOUND") << r.out;
+}
+
+// With nothing bound the listing still has its header, and says where it looked.
+TEST_F(Diagnostics, AnEmptyListingSaysWhereItLooked) {
+  pelorus_test::NamingService empty;
+  ProcessResult r = runProcess({PELORUSCTL_EXE, "list"}, env({"ORBInitRef=" + empty.initRef()}));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "CONTROLLER  STATE  ADDRESS  LATENCY\nno controllers bound at 127.0.0.1:" +
+                       std::to_string(empty.port()) + "\n");
+}
+
+// A naming service that takes the connection and never answers costs list one timeout of
+// its own, not the global one.
+TEST_F(Diagnostics, AHungNamingServiceCostsListItsOwnTimeout) {
+  pelorus_test::SilentPeer hung;
+  double took = 0;
+  ProcessResult r = timed({"-ORBInitRef", "NameService=corbaname::1.2@127.0.0.1:" +
+                                              std::to_string(hung.port()),
+                           "list", "--timeout", "1"},
+                          took);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("did not answer within 1 s"), std::string::npos) << r.err;
+  EXPECT_LT(took, 5.0) << "the global --timeout is 10 s";
 }
 
 // A frozen gateway makes a call fail with a timeout near --timeout instead of hanging.
@@ -256,7 +262,7 @@ TEST_F(Diagnostics, DoctorFindsNoProblemInAHealthyPlant) {
 
 TEST_F(Diagnostics, DoctorNamesEachStagedProblemAndItsSetting) {
   publishGone("Gone");
-  UnansweredPort trap;
+  pelorus_test::SilentPeer trap(pelorus_test::SilentPeer::kDropConnections);
   const std::string trapAt = "127.0.0.1:" + std::to_string(trap.port());
   auto far = publish("Far", {"-ORBendPoint", "giop:tcp:127.0.0.1:", "-ORBendPointPublish",
                              "giop:tcp:" + trapAt});
@@ -267,8 +273,8 @@ TEST_F(Diagnostics, DoctorNamesEachStagedProblemAndItsSetting) {
   EXPECT_EQ(r.exitCode, 1);
   const std::string gone = host + "/Gone: nothing listens at " + publishedAddressOf("Gone") +
                            " any more (Connection refused), so the name is stale: start the "
-                           "gateway again with /Force, or remove the name with `pelorus "
-                           "/UnregName Gone`.";
+                           "gateway again with /Force, or remove the name with `pelorusctl "
+                           "prune` (or `pelorus /UnregName Gone` on " + host + ").";
   const std::string unreachable = host + "/Far: the reference publishes " + trapAt +
                                   ", which cannot be reached from here (no answer within 1000 "
                                   "ms): set endPointPublish (see etc/omniORB.cfg) to an address "
@@ -276,11 +282,12 @@ TEST_F(Diagnostics, DoctorNamesEachStagedProblemAndItsSetting) {
   EXPECT_NE(r.out.find("\n- " + gone + "\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n- " + unreachable), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(host + "/Sim:"), std::string::npos) << r.out;
-  // list: a connection that does not open in time timed out, as a frozen gateway's call.
+  // list: a connection that does not open proves nothing of the gateway: unreachable,
+  // neither frozen nor stale.
   nlohmann::json listed =
       nlohmann::json::parse(ctl({"--json", "list", "--name", "Far"}).out)["result"];
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0]["state"], "frozen");
+  EXPECT_EQ(listed[0]["state"], "unreachable");
   EXPECT_EQ(listed[0]["address"], trapAt);
 
   // The naming service down: the one problem there is, with the address it tried.

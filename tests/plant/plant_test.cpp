@@ -197,7 +197,7 @@ TEST_F(Plant, DeadAndFrozenGatewaysAreClearedAndAStopOfAllLeavesNothingBound) {
   const double listSeconds = secondsSince(began);
   figure("list, s", listSeconds);
   figure("list, in ping timeouts", listSeconds / kPingTimeoutSeconds);
-  ASSERT_EQ(listing.exitCode, 0) << listing.err;
+  ASSERT_EQ(listing.exitCode, 1) << "stale and frozen gateways: " << listing.err;
   nlohmann::json doc = nlohmann::json::parse(listing.out);
   const nlohmann::json& rows = doc.is_object() ? doc["result"] : doc;
   std::map<std::string, std::string> states;

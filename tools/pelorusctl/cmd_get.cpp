@@ -2,6 +2,21 @@
 #include "commands.h"
 #include "objects.h"
 
+namespace {
+
+// An attribute the provider could not find (a file gone from its folder): where the
+// names of what is there come from.
+void hintNames(Failure& f, const ObjectPath& path) {
+  if (!f.hint.empty() || !isNotFoundCode(f.code) || path.steps.empty()) return;
+  std::string parent = path.controller.brief();
+  for (size_t i = 0; i + 1 < path.steps.size(); ++i)
+    parent += std::string("/") + kindName(path.steps[i].kind) + "/" + path.steps[i].name;
+  f.hint = "`pelorusctl names " + parent + " " + pluralName(path.steps.back().kind) +
+           "` lists them.";
+}
+
+}  // namespace
+
 void addGetCommand(CLI::App& app, Context& ctx) {
   auto* cmd = app.add_subcommand("get", "Read an attribute of an object, or all of them");
   cmd->footer(
@@ -25,8 +40,13 @@ void addGetCommand(CLI::App& app, Context& ctx) {
                     attributeList(kind, false) + ")");
     Target target = resolve(ctx, path);
     if (a) {
-      Shown value = remote(a->name.c_str(), [&] { return a->read(target); });
-      ctx.print(value.text, {{a->name, value.json}});
+      try {
+        Shown value = remote(a->name.c_str(), [&] { return a->read(target); });
+        ctx.print(value.text, {{a->name, value.json}});
+      } catch (Failure& f) {
+        hintNames(f, path);
+        throw;
+      }
       return;
     }
     // All of them, as "name: value" lines; one that fails shows its failure and the

@@ -14,6 +14,7 @@ void addSetCommand(CLI::App& app, Context& ctx);
 void addTreeCommand(CLI::App& app, Context& ctx);
 void addWatchCommand(CLI::App& app, Context& ctx);
 void addDoctorCommand(CLI::App& app, Context& ctx);
+void addPruneCommand(CLI::App& app, Context& ctx);
 void addOperationCommands(CLI::App& app, Context& ctx);  // move, start, copy, execute, ...
 
 // The controller argument of the commands that call the controller itself.
@@ -21,7 +22,8 @@ inline CLI::Option* addControllerArgument(CLI::App* cmd, std::string& path) {
   return cmd
       ->add_option("CONTROLLER", path,
                    "HOST/NAME, NAME on this computer, or "
-                   "kel.kel/HOST.Server/NAME.Controller")
+                   "kel.kel/HOST.Server/NAME.Controller; SITE.Site/ before any of them "
+                   "below a plant's naming service")
       ->required();
 }
 

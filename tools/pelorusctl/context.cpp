@@ -4,13 +4,15 @@
 
 #include <cmath>
 #include <iostream>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "bridge/exception_text.h"
 #include "path.h"
 #include "publication/tls_transport.h"
+#include "diagnosis.h"
 #include "reference.h"
-#include "tool.h"
+#include "tools/common/tool.h"
 
 namespace {
 
@@ -21,7 +23,39 @@ struct CallScene {
   std::string namingAddress;
   std::string controller;  // HOST/NAME
   std::string controllerAddress;
+  std::optional<ControllerPath> path;  // of the controller the command resolved
+  ReferenceInfo reference;             // what its reference publishes
 } scene;
+
+// The Win32 codes providers return inside an HRESULT (FACILITY_WIN32), by name.
+struct Win32Code {
+  unsigned code;
+  const char* name;
+};
+constexpr Win32Code kWin32Codes[] = {
+    {2, "ERROR_FILE_NOT_FOUND"},   {3, "ERROR_PATH_NOT_FOUND"},   {5, "ERROR_ACCESS_DENIED"},
+    {21, "ERROR_NOT_READY"},       {32, "ERROR_SHARING_VIOLATION"}, {50, "ERROR_NOT_SUPPORTED"},
+    {80, "ERROR_FILE_EXISTS"},     {145, "ERROR_DIR_NOT_EMPTY"},  {170, "ERROR_BUSY"},
+    {183, "ERROR_ALREADY_EXISTS"}, {223, "ERROR_FILE_TOO_LARGE"}, {267, "ERROR_DIRECTORY"},
+    {1168, "ERROR_NOT_FOUND"},     {1223, "ERROR_CANCELLED"},     {1460, "ERROR_TIMEOUT"},
+    {2250, "ERROR_NOT_CONNECTED"},
+};
+
+// Why the controller could not be reached, from the evidence of its addresses: the
+// sentence that says what mends it.
+std::string unreachableHint(const CORBA::Exception& e) {
+  if (!scene.path)
+    return "`pelorusctl doctor` tells whether the gateway runs and which of its addresses "
+           "answer.";
+  Evidence evidence;
+  evidence.path = *scene.path;
+  evidence.info = scene.reference;
+  evidence.ping = pingOf(e);
+  evidence.clientTls = clientHasTls();
+  const CORBA::ULong ms = timeoutMs(scene.timeoutSeconds);
+  tryAddresses(evidence, std::chrono::milliseconds(ms && ms < 5000 ? ms : 5000));
+  return diagnose(evidence, scene.timeoutSeconds).problem;
+}
 
 std::string seconds(double s) {
   char text[32];
@@ -58,6 +92,20 @@ Failure notConfigured() {
 }
 
 }  // namespace
+
+std::string hresultText(HRESULT hr) {
+  std::string text = platform::hresultName(hr);
+  const auto bits = static_cast<unsigned>(hr);
+  if (text.find(' ') != std::string::npos || (bits & 0xFFFF0000u) != 0x80070000u) return text;
+  for (const Win32Code& c : kWin32Codes)
+    if (c.code == (bits & 0xFFFFu)) return std::string(c.name) + " (" + text + ")";
+  return text;
+}
+
+bool isNotFoundCode(const std::string& code) {
+  return code == "ERROR_NOT_FOUND" || code == "ERROR_FILE_NOT_FOUND" ||
+         code == "ERROR_PATH_NOT_FOUND" || code == "TYPE_E_ELEMENTNOTFOUND";
+}
 
 bool isTimeout(const CORBA::Exception& e) {
   if (CORBA::TIMEOUT::_downcast(&e)) return true;
@@ -154,6 +202,8 @@ KelProv::Controller_ptr Context::controller(const ControllerPath& path) {
     throw namingFailure(e);
   }
   scene.controllerAddress = publishedAddress(obj);
+  scene.path = path;
+  scene.reference = describeReference(obj);
   try {
     KelProv::Controller_var controller = KelProv::Controller::_narrow(obj);
     if (CORBA::is_nil(controller))
@@ -197,14 +247,12 @@ Failure describeFailure(const char* operation, const CORBA::Exception& e) {
                    "TIMEOUT");
   if (isUnreachable(e))
     return Failure(op + ": the gateway" + at + " cannot be reached (" + exceptionText(e) + ")",
-                   "If its process is gone the name is stale: start the gateway again with "
-                   "/Force, or remove the name with /UnregName; `pelorusctl doctor` tells more.",
-                   "UNREACHABLE");
+                   unreachableHint(e), "UNREACHABLE");
   if (auto* bad = CORBA::BAD_OPERATION::_downcast(&e)) {
     // A failed HRESULT of the controller.
-    std::string message = op + ": " + exceptionText(e);
+    std::string message = op + ": " + hresultText(static_cast<HRESULT>(bad->minor()));
     // The code is the HRESULT's name ("E_FAIL"), or its number when it has none.
-    std::string code = platform::hresultName(static_cast<HRESULT>(bad->minor()));
+    std::string code = hresultText(static_cast<HRESULT>(bad->minor()));
     code = code.substr(0, code.find(' '));
     if (op == "connect")
       return Failure(message,

@@ -5,9 +5,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <string>
+
+#include <win/types.h>
 
 #include "path.h"
 
@@ -59,6 +61,11 @@ class Context {
 
 // A CORBA failure of the operation as the Failure to show: what happened, and what to do.
 Failure describeFailure(const char* operation, const CORBA::Exception& e);
+
+// An HRESULT by name and number ("ERROR_NOT_FOUND (0x80070490)"), or its number alone.
+std::string hresultText(HRESULT hr);
+// Whether the code (as a Failure carries it) says a name was not found.
+bool isNotFoundCode(const std::string& code);
 
 // A call that ran out of its time (the ORB raises TIMEOUT, or TRANSIENT when configured so).
 bool isTimeout(const CORBA::Exception& e);

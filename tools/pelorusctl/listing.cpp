@@ -10,6 +10,7 @@
 #include "context.h"
 #include "publication/naming_path.h"
 #include "reference.h"
+#include "bridge/exception_text.h"
 
 namespace {
 
@@ -32,39 +33,18 @@ std::vector<CosNaming::Binding> bindingsOf(CosNaming::NamingContext_ptr context)
   return out;
 }
 
-void ping(Listed& entry, CORBA::ULong timeout) {
-  if (timeout) omniORB::setClientCallTimeout(entry.reference, timeout);
-  auto start = std::chrono::steady_clock::now();
-  try {
-    bool gone = entry.reference->_non_existent();
-    entry.state = gone ? "stale" : "answers";
-    if (!gone)
-      entry.latencyMs =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-              .count();
-  } catch (const CORBA::SystemException& e) {
-    // A process that is stopped still accepts connections (the kernel does) but never
-    // answers; one that is gone refuses them at once. A connection that could not open
-    // within the timeout (an address nobody answers at) timed out as well.
-    const auto took = std::chrono::steady_clock::now() - start;
-    const bool ranOut = timeout && took >= std::chrono::milliseconds(timeout);
-    entry.state = isTimeout(e) || ranOut ? "frozen" : "stale";
-  }
-}
-
-}  // namespace
-
-std::vector<Listed> publishedControllers(CosNaming::NamingContext_ptr root,
-                                         const ListFilter& filter) {
-  std::vector<Listed> entries;
+// The controllers of one tree's kel.kel below context, those the filter lets through.
+void controllersBelow(CosNaming::NamingContext_ptr context, const std::vector<std::string>& sites,
+                      const ListFilter& filter, std::vector<Listed>& out) {
   CosNaming::NamingContext_var kel;
   try {
-    CORBA::Object_var obj = root->resolve(naming::component(naming::kRootId, naming::kRootKind));
+    CORBA::Object_var obj =
+        context->resolve(naming::component(naming::kRootId, naming::kRootKind));
     kel = CosNaming::NamingContext::_narrow(obj);
   } catch (const CosNaming::NamingContext::NotFound&) {
-    return entries;  // nothing published yet
+    return;  // nothing published yet
   }
-  if (CORBA::is_nil(kel)) return entries;
+  if (CORBA::is_nil(kel)) return;
   for (const CosNaming::Binding& host : bindingsOf(kel)) {
     const CosNaming::NameComponent& h = host.binding_name[0];
     if (host.binding_type != CosNaming::ncontext || std::string(h.kind) != naming::kServerKind)
@@ -80,20 +60,91 @@ std::vector<Listed> publishedControllers(CosNaming::NamingContext_ptr root,
       if (!filter.namePattern.empty() && fnmatch(filter.namePattern.c_str(), c.id.in(), 0) != 0)
         continue;
       Listed entry;
-      entry.path = {h.id.in(), c.id.in()};
+      entry.path = {h.id.in(), c.id.in(), sites};
       try {
         entry.reference = server->resolve(leaf.binding_name);
       } catch (const CosNaming::NamingContext::NotFound&) {
         continue;  // unbound between the listing and now
       }
       entry.address = publishedAddress(entry.reference);
-      entries.push_back(std::move(entry));
+      out.push_back(std::move(entry));
     }
   }
-  std::sort(entries.begin(), entries.end(), [](const Listed& a, const Listed& b) {
-    return a.path.brief() < b.path.brief();
-  });
-  return entries;
+}
+
+// One tree: its controllers, and the site contexts bound in it (to walk next).
+struct Tree {
+  std::vector<Listed> entries;
+  std::vector<std::pair<std::vector<std::string>, CosNaming::NamingContext_var>> sites;
+};
+
+Tree walkTree(CosNaming::NamingContext_ptr context, const std::vector<std::string>& path,
+              const ListFilter& filter) {
+  Tree tree;
+  controllersBelow(context, path, filter, tree.entries);
+  if (path.size() >= kMaxSiteDepth) return tree;
+  for (const CosNaming::Binding& b : bindingsOf(context)) {
+    const CosNaming::NameComponent& c = b.binding_name[0];
+    if (b.binding_type != CosNaming::ncontext || std::string(c.kind) != kSiteKind) continue;
+    CORBA::Object_var obj = context->resolve(b.binding_name);
+    // Bound as a context, so no need to ask the site (which may be down: that is found on
+    // its own thread).
+    CosNaming::NamingContext_var site = CosNaming::NamingContext::_unchecked_narrow(obj);
+    if (CORBA::is_nil(site)) continue;
+    std::vector<std::string> sitePath = path;
+    sitePath.push_back(c.id.in());
+    tree.sites.emplace_back(std::move(sitePath), site._retn());
+  }
+  return tree;
+}
+
+bool bySitePath(const Listed& a, const Listed& b) {
+  if (a.path.sites != b.path.sites) return a.path.sites < b.path.sites;
+  return a.path.brief() < b.path.brief();
+}
+
+}  // namespace
+
+std::string Site::name() const { return siteText(path); }
+
+bool Federation::anySiteDown() const {
+  return std::any_of(sites.begin(), sites.end(), [](const Site& s) { return !s.answers; });
+}
+
+std::string siteDownText(const Site& site) {
+  return "site " + site.name() + ": its naming service does not answer (" + site.why +
+         "): its controllers are not listed; check the site's omniNames and the network to it.";
+}
+
+Federation walkFederation(CosNaming::NamingContext_ptr root, const ListFilter& filter) {
+  Federation fed;
+  Tree top = walkTree(root, {}, filter);  // the root's failures are the command's
+  fed.entries = std::move(top.entries);
+  auto pending = std::move(top.sites);
+  // Level by level, the sites of one level side by side: a dead site costs one timeout.
+  while (!pending.empty()) {
+    std::vector<Tree> trees(pending.size());
+    std::vector<Site> met(pending.size());
+    inParallel(pending.size(), [&](size_t i) {
+      met[i].path = pending[i].first;
+      try {
+        trees[i] = walkTree(pending[i].second, pending[i].first, filter);
+      } catch (const CORBA::Exception& e) {
+        met[i].answers = false;
+        met[i].why = exceptionText(e);
+      }
+    });
+    pending.clear();
+    for (size_t i = 0; i < trees.size(); ++i) {
+      fed.sites.push_back(std::move(met[i]));
+      for (Listed& entry : trees[i].entries) fed.entries.push_back(std::move(entry));
+      for (auto& next : trees[i].sites) pending.push_back(std::move(next));
+    }
+  }
+  std::sort(fed.entries.begin(), fed.entries.end(), bySitePath);
+  std::sort(fed.sites.begin(), fed.sites.end(),
+            [](const Site& a, const Site& b) { return a.path < b.path; });
+  return fed;
 }
 
 void inParallel(size_t count, const std::function<void(size_t)>& each) {
@@ -106,14 +157,17 @@ void inParallel(size_t count, const std::function<void(size_t)>& each) {
   for (std::thread& t : pool) t.join();
 }
 
-void pingAll(std::vector<Listed>& entries, double timeoutSeconds) {
-  const CORBA::ULong timeout = timeoutMs(timeoutSeconds);
+void examineAll(std::vector<Listed>& entries, double timeoutSeconds, bool noPing) {
   // The timeout covers opening the connection too: an address nobody answers at costs
   // no more than a frozen gateway.
-  if (timeout) omniORB::setClientConnectTimeout(timeout);
-  inParallel(entries.size(), [&](size_t i) { ping(entries[i], timeout); });
+  if (const CORBA::ULong timeout = timeoutMs(timeoutSeconds))
+    omniORB::setClientConnectTimeout(timeout);
+  inParallel(entries.size(), [&](size_t i) {
+    Listed& entry = entries[i];
+    entry.evidence = examine(entry.path, entry.reference, timeoutSeconds, noPing);
+    entry.diagnosis = diagnose(entry.evidence, timeoutSeconds);
+  });
 }
-
 
 std::string alignedColumns(const std::vector<std::string>& header,
                            const std::vector<std::vector<std::string>>& rows) {

@@ -1,14 +1,15 @@
-// The controllers a naming service holds under kel.kel, and their pings: shared by
-// list and doctor.
+// The controllers a naming service holds under kel.kel, and under every SITE.Site context
+// below it (a plant's naming service with its sites' bound in), each examined: shared by
+// list, doctor and prune.
 #pragma once
 
 #include <omniORB4/CORBA.h>
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "diagnosis.h"
 #include "path.h"
 
 struct ListFilter {
@@ -19,18 +20,36 @@ struct ListFilter {
 struct Listed {
   ControllerPath path;
   CORBA::Object_var reference;
-  std::string address;               // host:port its reference publishes, "" when none
-  std::string state = "unchecked";   // answers, stale, frozen, unchecked
-  std::optional<double> latencyMs;   // of a ping that was answered
+  std::string address;  // host:port its reference publishes, "" when none
+  Evidence evidence;
+  Diagnosis diagnosis;  // unchecked until examined
 };
 
-// Raises what the naming service raises.
-std::vector<Listed> publishedControllers(CosNaming::NamingContext_ptr root,
-                                         const ListFilter& filter);
+// A site context met on the way, and whether its naming service answered.
+struct Site {
+  std::vector<std::string> path;  // the site ids, outermost first
+  std::string name() const;       // "site1", "plant2/site1"
+  bool answers = true;
+  std::string why;  // when it did not
+};
 
-// Pings every entry with _non_existent, many at once, each bounded by the timeout (the
-// opening of its connection included); fills in state and latency.
-void pingAll(std::vector<Listed>& entries, double timeoutSeconds);
+struct Federation {
+  std::vector<Listed> entries;  // sorted by site, host and name
+  std::vector<Site> sites;      // every site met, in the order of their paths
+  bool anySiteDown() const;
+};
+
+// Sites nest at most this deep below the root; deeper ones are not walked.
+inline constexpr size_t kMaxSiteDepth = 4;
+
+// Walks the root and every site below it, each site on a thread of its own with its calls
+// bounded by the ORB's call timeout, so a dead site costs one timeout. Raises what the
+// root's naming service raises; a site that fails is marked, not raised.
+Federation walkFederation(CosNaming::NamingContext_ptr root, const ListFilter& filter);
+
+// Examines every entry (ping, and the addresses where that decides), many at once, each
+// bounded by the timeout (the opening of its connection included).
+void examineAll(std::vector<Listed>& entries, double timeoutSeconds, bool noPing = false);
 
 // Calls each(i) for every i below count, on a bounded pool of threads.
 void inParallel(size_t count, const std::function<void(size_t)>& each);
@@ -38,3 +57,6 @@ void inParallel(size_t count, const std::function<void(size_t)>& each);
 // Rows under a header, each column as wide as its widest cell, two spaces apart.
 std::string alignedColumns(const std::vector<std::string>& header,
                            const std::vector<std::vector<std::string>>& rows);
+
+// The sentence for a site that did not answer.
+std::string siteDownText(const Site& site);

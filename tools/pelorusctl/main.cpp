@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "commands.h"
-#include "tool.h"
+#include "tools/common/tool.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ int run(Context& ctx, int argc, char** argv, bool json) {
     tool::setUp(app);
     app.require_subcommand(1);
     app.add_option("--timeout", ctx.timeoutSeconds,
-                   "Seconds each remote call may take (0: no limit; list has its own)")
+                   "Seconds each remote call may take (0: no limit; list, doctor and prune have their own)")
         ->capture_default_str()
         ->check(CLI::Range(0.0, 86400.0));
     addListCommand(app, ctx);
@@ -32,6 +32,7 @@ int run(Context& ctx, int argc, char** argv, bool json) {
     addTreeCommand(app, ctx);
     addWatchCommand(app, ctx);
     addDoctorCommand(app, ctx);
+    addPruneCommand(app, ctx);
     addOperationCommands(app, ctx);
     tool::addJsonFlag(app, ctx.json);  // after every command
     try {

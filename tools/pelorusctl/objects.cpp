@@ -149,7 +149,14 @@ Target childOf(const Target& parent, Kind kind, const std::string& name) {
     throw Failure(path + ": a " + kindName(parent.kind) + " holds no " + pluralName(kind));
   CORBA::WString_var wide = toWide(name);
   std::string call = std::string(getterName(kind)) + " " + name;
-  Target child{kind, remote(call.c_str(), [&] { return getChild(parent, kind, wide.in()); }), path};
+  Target child{kind, CORBA::Object::_nil(), path};
+  try {
+    child.object = remote(call.c_str(), [&] { return getChild(parent, kind, wide.in()); });
+  } catch (Failure& f) {
+    if (f.hint.empty() && isNotFoundCode(f.code))
+      f.hint = "`pelorusctl names " + parent.path + " " + pluralName(kind) + "` lists them.";
+    throw;
+  }
   if (CORBA::is_nil(child.object)) throw Failure(path + ": the controller gave no object");
   return child;
 }

@@ -1,5 +1,7 @@
 // Paths. A controller is written kel.kel/HOST.Server/NAME.Controller in full, as
 // HOST/NAME, or as a plain NAME on this computer; a backslash escapes '/', '.' or '\'.
+// Below a plant's naming service each form may follow the sites that lead to it:
+// site1.Site/kel.kel/HOST.Server/NAME.Controller, site1.Site/HOST/NAME.
 // An object below it follows as kind/name steps: Cell1/robot/R1/variable/position.
 #pragma once
 
@@ -9,13 +11,21 @@
 #include <string_view>
 #include <vector>
 
+inline constexpr const char* kSiteKind = "Site";
+
+// Site ids as one text: "site1", "plant2/site1", "" for none.
+std::string siteText(const std::vector<std::string>& sites);
+
 struct ControllerPath {
   std::string host;
   std::string name;
+  std::vector<std::string> sites;  // the site contexts leading to it, outermost first
 
   CosNaming::Name toName() const;
-  std::string brief() const { return host + "/" + name; }  // HOST/NAME
-  std::string full() const;                                // kel.kel/HOST.Server/NAME.Controller
+  std::string sitePrefix() const;  // "site1.Site/", or "" for the root's own
+  std::string site() const;        // "site1", "plant2/site1", or "" for the root's own
+  std::string brief() const { return sitePrefix() + host + "/" + name; }  // HOST/NAME
+  std::string full() const;  // [site1.Site/]kel.kel/HOST.Server/NAME.Controller
 };
 
 // Throws std::invalid_argument for text that is not a controller path.

@@ -88,8 +88,10 @@ ReferenceInfo describeReference(CORBA::Object_ptr obj) {
     }
     // A TLS-only profile publishes port 0 in its address and the real one in the
     // SSL component.
-    if (sslPort && body.address.port == 0)
+    if (sslPort && body.address.port == 0) {
       info.endpoints.insert(info.endpoints.begin(), {body.address.host.in(), *sslPort});
+      info.tlsOnly = true;
+    }
   }
   return info;
 }
@@ -145,4 +147,16 @@ std::optional<std::string> tcpUnreachable(const Endpoint& endpoint,
   }
   freeaddrinfo(found);
   return reason;
+}
+
+Reach reach(const Endpoint& endpoint, std::chrono::milliseconds timeout) {
+  Reach r;
+  r.endpoint = endpoint;
+  std::optional<std::string> why = tcpUnreachable(endpoint, timeout);
+  r.opens = !why;
+  if (why) {
+    r.why = *why;
+    r.refused = *why == std::strerror(ECONNREFUSED);
+  }
+  return r;
 }

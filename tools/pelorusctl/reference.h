@@ -24,6 +24,7 @@ struct CodeSets {
 struct ReferenceInfo {
   std::vector<Endpoint> endpoints;  // the profile's address first, then alternates
   bool tls = false;                 // an SSL component: calls go over TLS
+  bool tlsOnly = false;             // TLS and no plain TCP port: only a TLS client gets in
   std::optional<CodeSets> codeSets;  // none when the profile carries no code set component
 };
 
@@ -38,3 +39,12 @@ CodeSets localCodeSets();
 // Whether a TCP connection to the endpoint opens within the timeout; the reason when not.
 std::optional<std::string> tcpUnreachable(const Endpoint& endpoint,
                                           std::chrono::milliseconds timeout);
+
+// One published address tried with a TCP connection.
+struct Reach {
+  Endpoint endpoint;
+  bool opens = false;
+  bool refused = false;  // the connection was refused: nothing listens there
+  std::string why;       // when it did not open
+};
+Reach reach(const Endpoint& endpoint, std::chrono::milliseconds timeout);
