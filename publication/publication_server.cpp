@@ -171,6 +171,9 @@ void PublicationServer::housekeep(CosNaming::NamingContext_ptr root, CORBA::Obje
   static const std::chrono::seconds rebind(
       envSetting("PELORUS_REBIND_SECONDS", 30, 365ul * 24 * 3600));
   auto nextCheck = Clock::now() + rebind;
+  // Checks in a row that found no naming service. One is a restart under way; from the
+  // second the failure lasts, and it is logged once, as is its end.
+  int failedChecks = 0;
   std::unique_lock lock(keeperMutex_);
   while (!keeperWake_.wait_for(lock, tick, [this] { return keeperEnding_; })) {
     lock.unlock();
@@ -178,23 +181,38 @@ void PublicationServer::housekeep(CosNaming::NamingContext_ptr root, CORBA::Obje
     reportRefusals();
     if (rebind.count() != 0 && Clock::now() >= nextCheck) {
       nextCheck = Clock::now() + rebind;
-      checkName(root, controller);
+      if (checkName(root, controller)) {
+        if (failedChecks >= 2) host_.log("The naming service answers again. : %s", controllerName_);
+        failedChecks = 0;
+      } else if (++failedChecks == 2) {
+        host_.log("The name cannot be checked: the naming service does not answer. : %s",
+                  controllerName_);
+      }
     }
     lock.lock();
   }
 }
 
-void PublicationServer::checkName(CosNaming::NamingContext_ptr root, CORBA::Object_ptr controller) {
-  try {
-    if (!naming::controllerBound(root, controllerName_)) {
-      naming::bindController(host_, root, controller, controllerName_, false);
-      host_.log("The name was registered again. : %s", controllerName_);
+bool PublicationServer::checkName(CosNaming::NamingContext_ptr root, CORBA::Object_ptr controller) {
+  // A naming service that restarted left our connection to its old process dead: the
+  // first call fails on it, and one made at once goes on a new connection.
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    try {
+      if (!naming::controllerBound(root, controllerName_)) {
+        naming::bindController(host_, root, controller, controllerName_, false);
+        host_.log("The name was registered again. : %s", controllerName_);
+      }
+      return true;
+    } catch (const CosNaming::NamingContext::AlreadyBound&) {
+      // Bound meanwhile by someone else: theirs stays, and the service answered.
+      TRACE_WARNING("the name %s was bound by another meanwhile", controllerName_);
+      return true;
+    } catch (...) {
+      TRACE_WARNING("checking the name %s failed (attempt %d): %s", controllerName_, attempt,
+                    currentExceptionText().c_str());
     }
-  } catch (...) {
-    // Bound meanwhile by someone else, or the naming service is away: the next round
-    // looks again.
-    TRACE_WARNING("checking the name %s failed: %s", controllerName_, currentExceptionText().c_str());
   }
+  return false;
 }
 
 void PublicationServer::reportRefusals() {

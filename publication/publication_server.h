@@ -46,7 +46,8 @@ class PublicationServer {
   // naming service restarted without its data), never replacing a binding that exists.
   void housekeep(CosNaming::NamingContext_ptr root, CORBA::Object_ptr controller,
                  ControllerServant& servant);
-  void checkName(CosNaming::NamingContext_ptr root, CORBA::Object_ptr controller);
+  // Whether the naming service answered the check (a failed call is tried once more).
+  bool checkName(CosNaming::NamingContext_ptr root, CORBA::Object_ptr controller);
   // Logs once for each run of connections refused because every descriptor was in use.
   void reportRefusals();
   // Sets a field that stop() or the destructor may be waiting on, and wakes them.
