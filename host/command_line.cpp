@@ -63,6 +63,14 @@ constexpr ActionOption kActions[] = {
 
 }  // namespace
 
+InfoRequest infoRequest(char* const* tokens, int count) {
+  if (count != 2) return InfoRequest::none;
+  if (std::strcmp(tokens[1], "--help") == 0 || std::strcmp(tokens[1], "-h") == 0)
+    return InfoRequest::help;
+  if (std::strcmp(tokens[1], "--version") == 0) return InfoRequest::version;
+  return InfoRequest::none;
+}
+
 OptionScan scanOptions(char* const* tokens, int count) {
   OptionScan scan;
   for (int i = 1; i < count; ++i) {

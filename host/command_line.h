@@ -29,6 +29,11 @@ TokenTable tokenize(const char* line, char (&buffer)[kLineBufferSize],
 
 enum class Action { none, unregServer, regServer, service, unregName };
 
+// "--help" or "-h", or "--version", as the one token after the program path: asked
+// before the options are looked at. Alone it can never be a run (that takes two).
+enum class InfoRequest { none, help, version };
+InfoRequest infoRequest(char* const* tokens, int count);
+
 struct OptionScan {
   Action action = Action::none;
   int actionIndex = 0;  // the action's position in the table

@@ -12,6 +12,7 @@
 #include <win/thread.h>
 
 #include "app_id.h"
+#include "explain.h"
 #include "objects/module_lock.h"
 #include <win/reg_key.h>
 #include "resources.h"
@@ -46,15 +47,23 @@ int ServiceModule::entry() {
   char buffer[kLineBufferSize];
   char* tokens[kArgTableSize];
   TokenTable table = tokenize(commandLine, buffer, tokens);
+  if (InfoRequest info = infoRequest(tokens, table.count); info != InfoRequest::none) {
+    info == InfoRequest::help ? printUsage() : printVersion();
+    return 0;
+  }
   OptionScan scan = scanOptions(tokens, table.count);
   if (scan.logMode) logMode = *scan.logMode;
   forceFlag = scan.forceFlag;
   lastOptionIndex = scan.lastOptionIndex;
   if (scan.action != Action::none) return runAction(scan.action, tokens[scan.actionIndex + 1]);
 
-  // An unregistered program ends here with the registry's error and does nothing.
+  // An unregistered program ends here with the registry's error and runs nothing; only
+  // standard error hears why (the log stays silent).
   RegKey appId;
-  if (LSTATUS rc = openAppId(appId, KEY_READ); rc != ERROR_SUCCESS) return rc;
+  if (LSTATUS rc = openAppId(appId, KEY_READ); rc != ERROR_SUCCESS) {
+    explainAppIdFailure(rc);
+    return rc;
+  }
   char localService[260];
   DWORD size = sizeof localService;
   if (RegQueryValueExA(appId.get(), "LocalService", nullptr, nullptr,
@@ -90,7 +99,10 @@ HRESULT ServiceModule::registerAction(bool asService) {
   uninstallService();
   applyRegistryScript(IDR_APPID_SCRIPT, true);
   RegKey appId;
-  if (LSTATUS rc = openAppId(appId, KEY_WRITE); rc != ERROR_SUCCESS) return rc;
+  if (LSTATUS rc = openAppId(appId, KEY_WRITE); rc != ERROR_SUCCESS) {
+    explainRegistryWriteFailure(rc);
+    return rc;
+  }
   RegDeleteValueA(appId.get(), "LocalService");
   if (asService) {
     auto setText = [&](LPCSTR name, const char* text) {
@@ -132,6 +144,10 @@ void ServiceModule::run() {
     logMessage("Invalid arguments.");
   } else {
     logMessage("Service starting...");
+    // The provider is loaded only at the first connect; a ProgID nobody registered is
+    // said now, while whoever started the run is still looking.
+    if (!progIdRegistered(args[argCount - 1]))
+      logMessage("Warning: ProgID not registered : %s", args[argCount - 1]);
     if (SUCCEEDED(server.start(args[argCount - 2], args[argCount - 1], forceFlag))) {
       // A failed GetMessageA (-1) ends the loop too, rather than spinning on it.
       MSG msg;

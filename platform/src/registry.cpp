@@ -398,3 +398,12 @@ extern "C" LSTATUS PelorusRegEndTransaction(BOOL commit) {
     return ERROR_SUCCESS;
   });
 }
+
+extern "C" LSTATUS PelorusRegDatabasePath(LPSTR path, DWORD size) {
+  return guarded([&]() -> LSTATUS {
+    std::string file = platform::reg::databasePath();
+    if (!path || file.size() >= size) return ERROR_MORE_DATA;
+    std::memcpy(path, file.c_str(), file.size() + 1);
+    return ERROR_SUCCESS;
+  });
+}

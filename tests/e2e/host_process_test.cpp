@@ -49,10 +49,15 @@ class HostProcess : public testing::Test {
     all.insert(all.end(), more.begin(), more.end());
     return all;
   }
-  // Registered by hand: the AppID key only.
+  // Registered by hand: the AppID key, and the ProgID "B" (never loaded: no connect) so
+  // that a run does not warn of it.
   void registerAppId() const {
     ProcessResult r = runProcess(
         {PELORUS_REG_EXE, "add", std::string("HKCR\\AppID\\") + kAppIdKey, "/f"}, env());
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    r = runProcess({PELORUS_REG_EXE, "add", "HKCR\\B\\CLSID", "--ve", "-d",
+                    "{00000000-0000-0000-0000-0000000000B0}"},
+                   env());
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   }
 

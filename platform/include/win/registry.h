@@ -76,4 +76,10 @@ LSTATUS RegCloseKey(HKEY key);
 LSTATUS PelorusRegBeginTransaction(void);
 // Commits when `commit` is TRUE, else discards every change since the begin.
 LSTATUS PelorusRegEndTransaction(BOOL commit);
+
+// Not Win32, for messages that name the registry: the database file this process uses
+// (PELORUS_REGISTRY, else the per-user default), terminated, in `path` of `size` bytes.
+// ERROR_CANTOPEN when there is none (no home directory), ERROR_MORE_DATA when it does
+// not fit.
+LSTATUS PelorusRegDatabasePath(LPSTR path, DWORD size);
 }
