@@ -52,7 +52,7 @@ TEST(Package, RunsFromAnUnpackedTreeAndLeavesNothingRegistered) {
 
   // The libraries the programs need are the package's dependencies.
   ProcessResult depends = runProcess({"dpkg-deb", "-f", deb.string(), "Depends"});
-  for (const char* library : {"libomniorb4", "libsqlite3", "libsystemd0"})
+  for (const char* library : {"libomniorb4", "libsqlite3", "libsystemd0", "adduser"})
     EXPECT_NE(depends.out.find(library), std::string::npos) << library << ": " << depends.out;
 
   const fs::path root = dir.file("root");
@@ -64,8 +64,15 @@ TEST(Package, RunsFromAnUnpackedTreeAndLeavesNothingRegistered) {
         "include/kel/kel_provider.h", "include/win/com.h", "share/idl/pelorus/KelProv.idl",
         "lib/systemd/system/pelorus@.service", "share/bash-completion/completions/pelorus-sc"})
     EXPECT_TRUE(fs::exists(usr / file)) << file;
+  // The documents in the source tree's layout, so that their links work installed.
+  for (const char* doc : {"README.md", "docs/tls.md", "docs/systemd.md", "docs/deployment.md",
+                          "host/README.md", "tools/pelorusctl/README.md",
+                          "tools/pelorus-reg/README.md", "tools/pelorus-sc/README.md",
+                          "tools/pelorus-regsvr/README.md", "sdk/README.md", "cell1.env"})
+    EXPECT_TRUE(fs::exists(usr / "share/doc/pelorus" / doc)) << doc;
   // The man pages, where the build made them (it needs help2man).
-  for (const std::string tool : {"pelorusctl", "pelorus-reg", "pelorus-regsvr", "pelorus-sc"}) {
+  for (const std::string tool :
+       {"pelorus", "pelorusctl", "pelorus-reg", "pelorus-regsvr", "pelorus-sc"}) {
     const std::string page = "man1/" + tool + ".1";
     if (fs::exists(fs::path(PELORUS_BINARY_DIR) / "man" / page)) {
       EXPECT_TRUE(fs::exists(usr / "share/man" / page)) << page;
@@ -75,10 +82,33 @@ TEST(Package, RunsFromAnUnpackedTreeAndLeavesNothingRegistered) {
   EXPECT_TRUE(fs::exists(root / "etc/pelorus/omniORB.cfg"));
   ProcessResult control = runProcess({"dpkg-deb", "-I", deb.string(), "conffiles"});
   EXPECT_EQ(control.out, "/etc/pelorus/omniORB.cfg\n") << control.err;
+  // The maintainer scripts: the system user that owns the state directory, systemd told
+  // of the unit, running gateways stopped before removal, the state gone on purge.
+  auto script = [&](const char* name) {
+    ProcessResult r = runProcess({"dpkg-deb", "-I", deb.string(), name});
+    EXPECT_EQ(r.exitCode, 0) << name << ": " << r.err;
+    EXPECT_EQ(runProcess({"sh", "-n", "-c", r.out}).exitCode, 0) << name << " does not parse";
+    return r.out;
+  };
+  const std::string postinst = script("postinst");
+  for (const char* part : {"adduser --system --group --home \"$state\" --no-create-home pelorus",
+                           "install -d -o pelorus -g pelorus -m 0750 \"$state\"",
+                           "chown -R pelorus:pelorus \"$state\"", "/usr/bin/pelorus /RegServer",
+                           "systemctl daemon-reload"})
+    EXPECT_NE(postinst.find(part), std::string::npos) << part << " in\n" << postinst;
+  EXPECT_NE(script("prerm").find("systemctl stop 'pelorus@*.service'"), std::string::npos);
+  const std::string postrm = script("postrm");
+  EXPECT_NE(postrm.find("if [ \"$1\" = purge ]; then\n    rm -rf /var/lib/pelorus\n"),
+            std::string::npos)
+      << postrm;
+  EXPECT_NE(postrm.find("systemctl daemon-reload"), std::string::npos) << postrm;
+
   // The unit names the programs and settings where the package puts them.
   const std::string unit = pelorus_test::readFile(usr / "lib/systemd/system/pelorus@.service");
   EXPECT_NE(unit.find("\nExecStart=/usr/bin/pelorus "), std::string::npos) << unit;
   EXPECT_NE(unit.find("\nEnvironmentFile=/etc/pelorus/%i.env\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nUser=pelorus\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("file:///usr/share/doc/pelorus/docs/systemd.md"), std::string::npos) << unit;
 
   // Only the unpacked tree: no build directory on any path, a registry of the test's own.
   pelorus_test::NamingService naming;
@@ -118,7 +148,7 @@ TEST(Package, RunsFromAnUnpackedTreeAndLeavesNothingRegistered) {
   r = gateway.wait();
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "Service starting...\n");
-  EXPECT_EQ(run({"pelorusctl", "list"}).out, "");
+  EXPECT_EQ(run({"pelorusctl", "list"}).out.find("/cell1 "), std::string::npos);  // unbound
 
   // Purge: both registrations go, then the files.
   ProcessResult key = run({"pelorus-reg", "appid"});

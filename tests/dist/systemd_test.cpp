@@ -117,5 +117,43 @@ TEST(SystemdUnit, VerifiesCleanly) {
   EXPECT_EQ(r.out + r.err, "");
 }
 
+// The unit's own lines: the system user, its state directory and registry, and the
+// hardening that keeps the exposure rating at 3.0 or better without taking what the
+// gateway needs (the network, the interface list, raising its descriptor limit).
+TEST(SystemdUnit, RunsAsTheSystemUserWithItsStateAndTheHardening) {
+  const std::string unit = pelorus_test::readFile(PELORUS_UNIT_FILE);
+  ASSERT_NE(unit, "");
+  for (const char* line :
+       {"User=pelorus", "Group=pelorus", "StateDirectory=pelorus", "StateDirectoryMode=0750",
+        "Environment=PELORUS_REGISTRY=/var/lib/pelorus/registry.db",
+        "Environment=PELORUS_SIMULATOR_FILES=/var/lib/pelorus/simulator-files",
+        "CapabilityBoundingSet=", "NoNewPrivileges=yes", "ProtectSystem=strict",
+        "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK",
+        "SystemCallFilter=@system-service", "SystemCallFilter=~@privileged"})
+    EXPECT_NE(unit.find("\n" + std::string(line) + "\n"), std::string::npos) << line;
+  // The journal, the network and the descriptor limit stay the gateway's.
+  for (const char* absent : {"PrivateNetwork=", "StandardOutput=", "@resources", "PrivateUsers="})
+    EXPECT_EQ(unit.find(absent), std::string::npos) << absent;
+}
+
+TEST(SystemdUnit, RatesThreeOrBetterBySystemdAnalyze) {
+  if (runProcess({"sh", "-c", "command -v systemd-analyze"}).exitCode != 0)
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  pelorus_test::TempDir dir("pelorus-unit");
+  const std::string file =
+      dir.write("pelorus@cell1.service", pelorus_test::readFile(PELORUS_UNIT_FILE)).string();
+  ProcessResult r = runProcess({"systemd-analyze", "security", "--offline=true", file});
+  if (r.exitCode != 0 && r.err.find("offline") != std::string::npos)
+    GTEST_SKIP() << "this systemd-analyze cannot rate a unit file offline: " << r.err;
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  // "-> Overall exposure level for pelorus@cell1.service: 1.7 OK"
+  const std::size_t at = r.out.find("Overall exposure level for ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::size_t colon = r.out.find(": ", at);
+  ASSERT_NE(colon, std::string::npos) << r.out;
+  const double rating = std::stod(r.out.substr(colon + 2));
+  EXPECT_LE(rating, 3.0) << r.out;
+}
+
 }  // namespace
 }  // namespace e2e
