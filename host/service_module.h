@@ -100,7 +100,8 @@ class ServiceModule : public PublicationHost {
 
   ClassObjectEntry classObjects[1] = {
       {&CLSID_EventSink, IDR_EVENTSINK_SCRIPT, &EventSinkFactory::make, 0}};
-  const GUID* typeLibraryId = nullptr;
+  // The identity of the program's type library, under which it is registered and found.
+  const GUID* typeLibraryId = &LIBID_PELORUSLib;
   std::atomic<LONG> lockCount{0};
 
  private:

@@ -2,11 +2,10 @@
 
 #include <omniORB4/minorCode.h>
 
-#include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <new>
-#include <string_view>
+
+#include <win/type_info_holder.h>
 
 #include "bridge/exception_text.h"
 #include "event_sink_ids.h"
@@ -15,7 +14,6 @@
 
 namespace {
 std::atomic<long> sinks{0};
-constexpr DISPID dispidOnMessage = 1;
 
 // What a failed call to the client tells the provider: the client's own status when it
 // raised BAD_OPERATION, a timeout or a lost client as the COM codes for them, anything
@@ -117,49 +115,23 @@ HRESULT EventSink::unadvise() {
   return S_OK;
 }
 
-HRESULT EventSink::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
-  if (!names || !ids || count == 0) return E_INVALIDARG;
-  static constexpr char16_t onMessage[] = u"OnMessage";
-  std::u16string_view first(names[0] ? names[0] : u"");
-  bool known = first.size() == std::size(onMessage) - 1 &&
-               std::equal(first.begin(), first.end(), onMessage, [](char16_t a, char16_t b) {
-                 auto fold = [](char16_t c) { return c >= u'a' && c <= u'z' ? c - 32 : c; };
-                 return fold(a) == fold(b);
-               });
-  for (UINT i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
-  if (!known) return DISP_E_UNKNOWNNAME;
-  ids[0] = dispidOnMessage;
-  return count == 1 ? S_OK : DISP_E_UNKNOWNNAME;
+namespace {
+platform::TypeInfoHolder sinkTypeInfo{LIBID_PELORUSLib, 1, 0, 0x409, IID_IEventSink};
 }
 
-// OnMessage(pVal, [optional] lOption = 0), arguments in reverse order as dispatch passes
-// them.
-HRESULT EventSink::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT*,
-                          EXCEPINFO*, UINT* argErr) {
-  if (id != dispidOnMessage) return DISP_E_MEMBERNOTFOUND;
-  if (!(flags & DISPATCH_METHOD)) return DISP_E_MEMBERNOTFOUND;
-  if (!params || params->cArgs < 1 || params->cArgs > 2) return DISP_E_BADPARAMCOUNT;
-  // A count without the table behind it is refused rather than read through.
-  if (!params->rgvarg) return E_INVALIDARG;
-  if (params->cNamedArgs != 0) return DISP_E_PARAMNOTFOUND;
-  const VARIANT& message = params->rgvarg[params->cArgs - 1];
-  if (message.vt != VT_UNKNOWN && message.vt != VT_DISPATCH) {
-    if (argErr) *argErr = params->cArgs - 1;
-    return DISP_E_TYPEMISMATCH;
-  }
-  LONG option = 0;
-  if (params->cArgs == 2) {
-    const VARIANT& arg = params->rgvarg[0];
-    if (arg.vt == VT_I4) {
-      option = arg.lVal;
-    } else if (arg.vt == VT_I2) {
-      option = arg.iVal;
-    } else if (!(arg.vt == VT_ERROR && arg.scode == DISP_E_PARAMNOTFOUND)) {
-      if (argErr) *argErr = 0;
-      return DISP_E_TYPEMISMATCH;
-    }
-  }
-  return OnMessage(message.punkVal, option);
+HRESULT EventSink::GetTypeInfoCount(UINT* count) { return sinkTypeInfo.typeInfoCount(count); }
+
+HRESULT EventSink::GetTypeInfo(UINT index, LCID, ITypeInfo** info) {
+  return sinkTypeInfo.typeInfo(index, info);
+}
+
+HRESULT EventSink::GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
+  return sinkTypeInfo.idsOfNames(riid, names, count, ids);
+}
+
+HRESULT EventSink::Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
+                          EXCEPINFO* excep, UINT* argErr) {
+  return sinkTypeInfo.invoke(static_cast<IKelEvents*>(this), id, riid, flags, params, result, excep, argErr);
 }
 
 HRESULT EventSink::OnMessage(IUnknown* message, LONG option) {

@@ -40,6 +40,9 @@ class EventSink final : public ComObject<IKelEvents, ISupportErrorInfo> {
   STDMETHOD(QueryInterface)(REFIID iid, void** object) override;
   STDMETHOD(InterfaceSupportsErrorInfo)(REFIID iid) override;
 
+  // IDispatch, served from the program's type library.
+  STDMETHOD(GetTypeInfoCount)(UINT* count) override;
+  STDMETHOD(GetTypeInfo)(UINT index, LCID lcid, ITypeInfo** info) override;
   STDMETHOD(GetIDsOfNames)(REFIID riid, LPOLESTR* names, UINT count, LCID lcid,
                            DISPID* ids) override;
   STDMETHOD(Invoke)(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params,

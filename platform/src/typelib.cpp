@@ -1,153 +1,26 @@
-// Type libraries in their compact text form: the parser, ITypeLib and ITypeInfo over
-// the parsed description, and the TypeLib and Interface registry keys.
+// Type libraries in their compact text form: ITypeLib and ITypeInfo over the parsed
+// description, and loading one from the executable or a file.
 #include <win/typelib.h>
 
-#include <strings.h>
-
-#include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <win/codepage.h>
 #include <win/com_object.h>
+#include <win/holders.h>
 #include <win/process.h>
-#include <win/reg_key.h>
-#include <win/registry.h>
 #include <win/resource.h>
+
+#include "typelib_text.h"
 
 namespace {
 
+using namespace platform::typelib;
+
 constexpr std::size_t kMaxDescription = 1 << 20;
-constexpr char kProxyStub[] = "{00020424-0000-0000-C000-000000000046}";
-
-struct Method {
-  std::string name, help;
-  MEMBERID id = 0;
-};
-struct TypeEntry {
-  TYPEKIND kind = TKIND_INTERFACE;
-  std::string name, help, base;  // base: the parent interface, or a coclass's default one
-  GUID guid{};
-  WORD flags = 0;
-  std::vector<Method> methods;
-};
-struct Library {
-  std::string name, help;
-  GUID guid{};
-  WORD major = 0, minor = 0;
-  LCID lcid = 0;
-  std::vector<TypeEntry> types;
-};
-
-std::optional<GUID> parseGuid(const std::string& text) {
-  if (text.size() != 38 || text.front() != '{' || text.back() != '}') return std::nullopt;
-  std::u16string wide(text.begin(), text.end());
-  GUID guid{};
-  if (FAILED(IIDFromString(wide.c_str(), &guid))) return std::nullopt;
-  return guid;
-}
-
-// Splits a line into words; a double-quoted text is one word without its quotes.
-std::optional<std::vector<std::string>> words(const std::string& line) {
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < line.size();) {
-    if (line[i] == ' ' || line[i] == '\t' || line[i] == '\r') {
-      ++i;
-    } else if (line[i] == '#') {
-      break;
-    } else if (line[i] == '"') {
-      std::size_t end = line.find('"', i + 1);
-      if (end == std::string::npos) return std::nullopt;
-      out.push_back(line.substr(i + 1, end - i - 1));
-      i = end + 1;
-    } else {
-      std::size_t end = line.find_first_of(" \t\r\"#", i);
-      if (end == std::string::npos) end = line.size();
-      out.push_back(line.substr(i, end - i));
-      i = end;
-    }
-  }
-  return out;
-}
-
-std::optional<Library> parse(const std::string& text) {
-  Library lib;
-  bool haveLibrary = false;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto w = words(line);
-    if (!w) return std::nullopt;
-    if (w->empty()) continue;
-    const std::string& what = (*w)[0];
-    if (what == "library" && w->size() == 6 && !haveLibrary) {
-      auto guid = parseGuid((*w)[2]);
-      unsigned major = 0, minor = 0, lcid = 0;
-      char tail = 0;
-      if (!guid || std::sscanf((*w)[3].c_str(), "%u.%u%c", &major, &minor, &tail) != 2 ||
-          std::sscanf((*w)[4].c_str(), "%x%c", &lcid, &tail) != 1 || major > 0xFFFF || minor > 0xFFFF)
-        return std::nullopt;
-      lib.name = (*w)[1];
-      lib.guid = *guid;
-      lib.major = static_cast<WORD>(major);
-      lib.minor = static_cast<WORD>(minor);
-      lib.lcid = lcid;
-      lib.help = (*w)[5];
-      haveLibrary = true;
-    } else if (what == "importlib" && w->size() == 2) {
-      // The standard automation types are built in; nothing to load.
-    } else if (what == "interface" && w->size() == 6) {
-      auto guid = parseGuid((*w)[2]);
-      if (!guid) return std::nullopt;
-      TypeEntry t{(*w)[4].find("dual") != std::string::npos ? TKIND_DISPATCH : TKIND_INTERFACE,
-                  (*w)[1], (*w)[5], (*w)[3], *guid, 0, {}};
-      std::string flags = "," + (*w)[4] + ",";
-      if (flags.find(",dual,") != std::string::npos) t.flags |= TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION;
-      if (flags.find(",oleautomation,") != std::string::npos) t.flags |= TYPEFLAG_FOLEAUTOMATION;
-      lib.types.push_back(std::move(t));
-    } else if (what == "method" && w->size() == 4 && !lib.types.empty() &&
-               lib.types.back().kind != TKIND_COCLASS) {
-      char* end = nullptr;
-      long id = std::strtol((*w)[2].c_str(), &end, 10);
-      if (*end) return std::nullopt;
-      lib.types.back().methods.push_back({(*w)[1], (*w)[3], static_cast<MEMBERID>(id)});
-    } else if (what == "coclass" && w->size() == 5) {
-      auto guid = parseGuid((*w)[2]);
-      if (!guid) return std::nullopt;
-      lib.types.push_back({TKIND_COCLASS, (*w)[1], (*w)[4], (*w)[3], *guid, TYPEFLAG_FCANCREATE, {}});
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (!haveLibrary) return std::nullopt;
-  return lib;
-}
-
-BSTR toBstr(const std::string& text) {
-  std::u16string wide(text.size() + 1, u'\0');
-  int units = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
-  return SysAllocString(units > 0 ? wide.c_str() : u"");
-}
-
-std::optional<std::string> toUtf8(LPCOLESTR text) {
-  if (!text) return std::nullopt;
-  int bytes = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) return std::nullopt;
-  std::string out(static_cast<std::size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), bytes, nullptr, nullptr);
-  out.pop_back();
-  return out;
-}
-
-bool sameName(LPCOLESTR a, const std::string& b) {
-  auto text = toUtf8(a);
-  return text && strcasecmp(text->c_str(), b.c_str()) == 0;
-}
 
 void putDocumentation(const std::string& name, const std::string& help, BSTR* outName, BSTR* doc,
                       DWORD* context, BSTR* file) {
@@ -168,10 +41,7 @@ class TypeInfo final : public ComObject<ITypeInfo> {
     if (comp) *comp = nullptr;
     return E_NOTIMPL;
   }
-  STDMETHOD(GetFuncDesc)(UINT, FUNCDESC** desc) override {
-    if (desc) *desc = nullptr;
-    return E_NOTIMPL;
-  }
+  STDMETHOD(GetFuncDesc)(UINT index, FUNCDESC** desc) override;
   STDMETHOD(GetVarDesc)(UINT, VARDESC** desc) override {
     if (desc) *desc = nullptr;
     return TYPE_E_ELEMENTNOTFOUND;
@@ -180,9 +50,8 @@ class TypeInfo final : public ComObject<ITypeInfo> {
   STDMETHOD(GetRefTypeOfImplType)(UINT index, HREFTYPE* ref) override;
   STDMETHOD(GetImplTypeFlags)(UINT index, INT* flags) override;
   STDMETHOD(GetIDsOfNames)(LPOLESTR* names, UINT count, MEMBERID* ids) override;
-  STDMETHOD(Invoke)(PVOID, MEMBERID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return E_NOTIMPL;
-  }
+  STDMETHOD(Invoke)(PVOID instance, MEMBERID id, WORD flags, DISPPARAMS* params, VARIANT* result,
+                    EXCEPINFO* excep, UINT* argErr) override;
   STDMETHOD(GetDocumentation)(MEMBERID id, BSTR* name, BSTR* doc, DWORD* context, BSTR* file) override;
   STDMETHOD(GetDllEntry)(MEMBERID, INVOKEKIND, BSTR*, BSTR*, WORD*) override { return E_NOTIMPL; }
   STDMETHOD(GetRefTypeInfo)(HREFTYPE ref, ITypeInfo** info) override;
@@ -200,11 +69,14 @@ class TypeInfo final : public ComObject<ITypeInfo> {
   }
   STDMETHOD(GetContainingTypeLib)(ITypeLib** lib, UINT* index) override;
   STDMETHOD_(void, ReleaseTypeAttr)(TYPEATTR* attr) override { delete attr; }
-  STDMETHOD_(void, ReleaseFuncDesc)(FUNCDESC*) override {}
+  STDMETHOD_(void, ReleaseFuncDesc)(FUNCDESC* desc) override;
   STDMETHOD_(void, ReleaseVarDesc)(VARDESC*) override {}
 
  private:
   const TypeEntry& entry() const;
+  const Method* method(MEMBERID id) const;
+  // Entries of the function table before the interface's own methods.
+  UINT baseSlots() const { return entry().base == "IUnknown" ? 3 : 7; }
   // The type this one refers to: a coclass's default interface, an interface's base.
   std::optional<UINT> referred() const;
 
@@ -300,7 +172,7 @@ HRESULT TypeInfo::GetTypeAttr(TYPEATTR** attr) {
   made->typekind = t.kind;
   made->cFuncs = static_cast<WORD>(t.methods.size());
   made->cImplTypes = referred() ? 1 : 0;
-  made->cbSizeVft = static_cast<WORD>((7 + t.methods.size()) * sizeof(void*));
+  made->cbSizeVft = static_cast<WORD>((baseSlots() + t.methods.size()) * sizeof(void*));
   made->cbAlignment = alignof(void*);
   made->wTypeFlags = t.flags;
   made->cbSizeInstance = sizeof(void*);
@@ -308,18 +180,27 @@ HRESULT TypeInfo::GetTypeAttr(TYPEATTR** attr) {
   return S_OK;
 }
 
+const Method* TypeInfo::method(MEMBERID id) const {
+  for (const Method& m : entry().methods)
+    if (m.id == id) return &m;
+  return nullptr;
+}
+
+// The method's name, then its parameters' names.
 HRESULT TypeInfo::GetNames(MEMBERID id, BSTR* names, UINT maxNames, UINT* count) {
   if (!names || !count) return E_INVALIDARG;
   *count = 0;
-  for (const Method& m : entry().methods) {
-    if (m.id != id) continue;
-    if (maxNames > 0) {
-      names[0] = toBstr(m.name);
-      *count = 1;
+  const Method* m = method(id);
+  if (!m) return TYPE_E_ELEMENTNOTFOUND;
+  for (UINT i = 0; i < maxNames && i <= m->params.size(); ++i) {
+    names[i] = toBstr(i == 0 ? m->name : m->params[i - 1].name);
+    if (!names[i]) {
+      for (UINT j = 0; j < i; ++j) SysFreeString(std::exchange(names[j], nullptr));
+      return E_OUTOFMEMORY;
     }
-    return S_OK;
+    *count = i + 1;
   }
-  return TYPE_E_ELEMENTNOTFOUND;
+  return S_OK;
 }
 
 HRESULT TypeInfo::GetRefTypeOfImplType(UINT index, HREFTYPE* ref) {
@@ -337,16 +218,91 @@ HRESULT TypeInfo::GetImplTypeFlags(UINT index, INT* flags) {
   return S_OK;
 }
 
+// The method's id, then each further name's parameter position.
 HRESULT TypeInfo::GetIDsOfNames(LPOLESTR* names, UINT count, MEMBERID* ids) {
   if (!names || !ids || count == 0) return E_INVALIDARG;
   for (UINT i = 0; i < count; ++i) ids[i] = MEMBERID_NIL;
-  for (const Method& m : entry().methods) {
-    if (sameName(names[0], m.name)) {
-      ids[0] = m.id;
-      return count == 1 ? S_OK : DISP_E_UNKNOWNNAME;  // the methods take no named arguments
-    }
+  const Method* found = nullptr;
+  for (const Method& m : entry().methods)
+    if (!found && names[0] && sameName(names[0], m.name)) found = &m;
+  if (!found) return DISP_E_UNKNOWNNAME;
+  ids[0] = found->id;
+  HRESULT hr = S_OK;
+  for (UINT i = 1; i < count; ++i) {
+    for (std::size_t p = 0; p < found->params.size() && ids[i] == MEMBERID_NIL; ++p)
+      if (names[i] && sameName(names[i], found->params[p].name)) ids[i] = static_cast<MEMBERID>(p);
+    if (ids[i] == MEMBERID_NIL) hr = DISP_E_UNKNOWNNAME;
   }
-  return DISP_E_UNKNOWNNAME;
+  return hr;
+}
+
+// A FUNCDESC with what its pointers point at, freed as one.
+struct OwnedFuncDesc : FUNCDESC {
+  std::vector<ELEMDESC> params;
+  std::vector<TYPEDESC> pointees;
+  std::vector<PARAMDESCEX> defaults;
+  ~OwnedFuncDesc() {
+    for (PARAMDESCEX& d : defaults) VariantClear(&d.varDefaultValue);
+  }
+};
+
+HRESULT TypeInfo::GetFuncDesc(UINT index, FUNCDESC** desc) {
+  if (!desc) return E_INVALIDARG;
+  *desc = nullptr;
+  const TypeEntry& t = entry();
+  if (t.kind == TKIND_COCLASS || index >= t.methods.size()) return TYPE_E_ELEMENTNOTFOUND;
+  const Method& m = t.methods[index];
+  try {
+    auto made = std::make_unique<OwnedFuncDesc>();
+    FUNCDESC& f = *made;
+    f = FUNCDESC{};
+    f.memid = m.id;
+    f.funckind = t.kind == TKIND_DISPATCH ? FUNC_DISPATCH : FUNC_PUREVIRTUAL;
+    f.invkind = INVOKE_FUNC;
+    f.callconv = CC_STDCALL;
+    f.cParams = static_cast<SHORT>(m.params.size());
+    f.oVft = static_cast<SHORT>((baseSlots() + index) * sizeof(void*));
+    f.elemdescFunc.tdesc.vt = VT_HRESULT;
+    made->params.resize(m.params.size());
+    made->pointees.resize(m.params.size());
+    made->defaults.resize(m.params.size());
+    for (std::size_t i = 0; i < m.params.size(); ++i) {
+      const Param& p = m.params[i];
+      ELEMDESC& e = made->params[i];
+      e.tdesc.vt = p.type.pointer ? VARTYPE{VT_PTR} : p.type.vt;
+      made->pointees[i].vt = p.type.vt;
+      if (p.type.pointer) e.tdesc.lptdesc = &made->pointees[i];
+      e.paramdesc.wParamFlags = p.flags;
+      if (!p.defaultText) continue;
+      PARAMDESCEX& d = made->defaults[i];
+      d.cBytes = sizeof d;
+      if (HRESULT hr = defaultValue(p, d.varDefaultValue); FAILED(hr)) return hr;
+      e.paramdesc.pparamdescex = &d;
+    }
+    f.lprgelemdescParam = made->params.empty() ? nullptr : made->params.data();
+    *desc = made.release();
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+void TypeInfo::ReleaseFuncDesc(FUNCDESC* desc) { delete static_cast<OwnedFuncDesc*>(desc); }
+
+HRESULT TypeInfo::Invoke(PVOID instance, MEMBERID id, WORD flags, DISPPARAMS* params, VARIANT* result,
+                         EXCEPINFO*, UINT* argErr) {
+  if (!instance) return E_INVALIDARG;
+  const auto& methods = entry().methods;
+  for (UINT i = 0; i < methods.size(); ++i) {
+    if (methods[i].id != id) continue;
+    FUNCDESC* desc = nullptr;
+    if (HRESULT hr = GetFuncDesc(i, &desc); FAILED(hr)) return hr;
+    std::unique_ptr<FUNCDESC, void (*)(FUNCDESC*)> owned(desc, [](FUNCDESC* d) {
+      delete static_cast<OwnedFuncDesc*>(d);
+    });
+    return platform::invokeDescribed(instance, *desc, flags, params, result, argErr);
+  }
+  return DISP_E_MEMBERNOTFOUND;
 }
 
 HRESULT TypeInfo::GetDocumentation(MEMBERID id, BSTR* name, BSTR* doc, DWORD* context, BSTR* file) {
@@ -396,72 +352,6 @@ std::optional<std::string> descriptionAt(const std::string& path) {
   return text;
 }
 
-std::string guidText(REFGUID guid) {
-  OLECHAR wide[40];
-  StringFromGUID2(guid, wide, 40);
-  return std::string(wide, wide + 38);
-}
-
-std::string versionText(WORD major, WORD minor) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%x.%x", major, minor);
-  return text;
-}
-
-std::string localeText(LCID lcid) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%x", lcid);
-  return text;
-}
-
-const char* platformName(SYSKIND kind) {
-  switch (kind) {
-    case SYS_WIN16: return "win16";
-    case SYS_WIN32: return "win32";
-    case SYS_MAC: return "mac";
-    default: return "win64";
-  }
-}
-
-// Writes path's default (or the named) text value, creating the key.
-bool writeText(const std::string& path, const char* name, const std::string& text) {
-  RegKey key;
-  if (RegCreateKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                      key.out(), nullptr) != ERROR_SUCCESS)
-    return false;
-  return RegSetValueExA(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                        static_cast<DWORD>(text.size() + 1)) == ERROR_SUCCESS;
-}
-
-std::string readText(HKEY parent, const std::string& path, const char* name) {
-  RegKey key;
-  if (key.open(parent, path.c_str(), KEY_READ) != ERROR_SUCCESS) return {};
-  char text[256] = {};
-  DWORD size = sizeof text - 1, type = 0;
-  if (RegQueryValueExA(key.get(), name, nullptr, &type, reinterpret_cast<LPBYTE>(text), &size) !=
-          ERROR_SUCCESS ||
-      type != REG_SZ)
-    return {};
-  return text;
-}
-
-bool hasSubKeys(const std::string& path) {
-  RegKey key;
-  if (key.open(HKEY_CLASSES_ROOT, path.c_str(), KEY_READ) != ERROR_SUCCESS) return false;
-  DWORD subKeys = 0;
-  return RegQueryInfoKeyA(key.get(), nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, nullptr,
-                          nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
-         subKeys > 0;
-}
-
-// Deletes the key when it has no subkeys left (its values go with it).
-void removeIfEmpty(const std::string& path) {
-  RegKey key;
-  if (key.open(HKEY_CLASSES_ROOT, path.c_str(), KEY_READ) != ERROR_SUCCESS || hasSubKeys(path)) return;
-  key.reset();
-  RegDeleteKeyA(HKEY_CLASSES_ROOT, path.c_str());
-}
-
 }  // namespace
 
 extern "C" HRESULT LoadTypeLib(LPCOLESTR file, ITypeLib** lib) {
@@ -479,91 +369,3 @@ extern "C" HRESULT LoadTypeLib(LPCOLESTR file, ITypeLib** lib) {
   return S_OK;
 }
 
-extern "C" HRESULT RegisterTypeLib(ITypeLib* lib, LPCOLESTR fullPath, LPCOLESTR helpDir) {
-  if (!lib || !fullPath) return E_INVALIDARG;
-  std::optional<std::string> path = toUtf8(fullPath);
-  std::optional<std::string> help = helpDir ? toUtf8(helpDir) : std::string();
-  if (!path || !help) return E_INVALIDARG;
-  TLIBATTR* attr = nullptr;
-  if (HRESULT hr = lib->GetLibAttr(&attr); FAILED(hr)) return hr;
-  TLIBATTR a = *attr;
-  lib->ReleaseTLibAttr(attr);
-  BSTR name = nullptr, doc = nullptr;
-  lib->GetDocumentation(-1, &name, &doc, nullptr, nullptr);
-  std::optional<std::string> title = toUtf8(doc && *doc ? doc : name);
-  SysFreeString(name);
-  SysFreeString(doc);
-
-  std::string libKey = "TypeLib\\" + guidText(a.guid);
-  std::string version = versionText(a.wMajorVerNum, a.wMinorVerNum);
-  std::string versionKey = libKey + "\\" + version;
-  bool ok = writeText(versionKey, "", title.value_or("")) &&
-            writeText(versionKey + "\\" + localeText(a.lcid) + "\\" + platformName(a.syskind), "", *path) &&
-            writeText(versionKey + "\\FLAGS", "", std::to_string(a.wLibFlags)) &&
-            (help->empty() || writeText(versionKey + "\\HELPDIR", "", *help));
-  // Automation-compatible interfaces are marshalled by the standard automation proxy.
-  for (UINT i = 0, count = lib->GetTypeInfoCount(); ok && i < count; ++i) {
-    ComPtr<ITypeInfo> info;
-    TYPEATTR* typeAttr = nullptr;
-    if (FAILED(lib->GetTypeInfo(i, info.out())) || FAILED(info->GetTypeAttr(&typeAttr))) continue;
-    TYPEATTR t = *typeAttr;
-    info->ReleaseTypeAttr(typeAttr);
-    if (t.typekind == TKIND_COCLASS || !(t.wTypeFlags & TYPEFLAG_FOLEAUTOMATION)) continue;
-    BSTR typeName = nullptr;
-    info->GetDocumentation(MEMBERID_NIL, &typeName, nullptr, nullptr, nullptr);
-    std::optional<std::string> interfaceName = toUtf8(typeName);
-    SysFreeString(typeName);
-    std::string key = "Interface\\" + guidText(t.guid);
-    ok = writeText(key, "", interfaceName.value_or("")) && writeText(key + "\\ProxyStubClsid", "", kProxyStub) &&
-         writeText(key + "\\ProxyStubClsid32", "", kProxyStub) &&
-         writeText(key + "\\TypeLib", "", guidText(a.guid)) && writeText(key + "\\TypeLib", "Version", version);
-  }
-  return ok ? S_OK : TYPE_E_REGISTRYACCESS;
-}
-
-extern "C" HRESULT UnRegisterTypeLib(REFGUID libId, WORD major, WORD minor, LCID lcid, SYSKIND syskind) {
-  std::string libKey = "TypeLib\\" + guidText(libId);
-  std::string version = versionText(major, minor);
-  std::string versionKey = libKey + "\\" + version;
-  RegKey probe;
-  if (probe.open(HKEY_CLASSES_ROOT, versionKey.c_str(), KEY_READ) != ERROR_SUCCESS) return TYPE_E_REGISTRYACCESS;
-  probe.reset();
-  std::string localeKey = versionKey + "\\" + localeText(lcid);
-  RegDeleteTreeA(HKEY_CLASSES_ROOT, (localeKey + "\\" + platformName(syskind)).c_str());
-  removeIfEmpty(localeKey);
-
-  // The interfaces that name this library and version.
-  std::vector<std::string> ours;
-  RegKey interfaces;
-  if (interfaces.open(HKEY_CLASSES_ROOT, "Interface", KEY_READ) == ERROR_SUCCESS) {
-    char name[256];
-    for (DWORD i = 0;; ++i) {
-      DWORD size = sizeof name;
-      if (RegEnumKeyExA(interfaces.get(), i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
-        break;
-      std::string typeLib = std::string(name) + "\\TypeLib";
-      if (strcasecmp(readText(interfaces.get(), typeLib, "").c_str(), guidText(libId).c_str()) == 0 &&
-          readText(interfaces.get(), typeLib, "Version") == version)
-        ours.push_back(name);
-    }
-  }
-  interfaces.reset();
-  for (const std::string& name : ours) RegDeleteTreeA(HKEY_CLASSES_ROOT, ("Interface\\" + name).c_str());
-
-  // The version goes when no locale is left under it, but FLAGS and HELPDIR.
-  bool otherLocales = false;
-  RegKey versionHandle;
-  if (versionHandle.open(HKEY_CLASSES_ROOT, versionKey.c_str(), KEY_READ) == ERROR_SUCCESS) {
-    char name[256];
-    for (DWORD i = 0;; ++i) {
-      DWORD size = sizeof name;
-      if (RegEnumKeyExA(versionHandle.get(), i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
-        break;
-      if (strcasecmp(name, "FLAGS") != 0 && strcasecmp(name, "HELPDIR") != 0) otherLocales = true;
-    }
-  }
-  versionHandle.reset();
-  if (!otherLocales) RegDeleteTreeA(HKEY_CLASSES_ROOT, versionKey.c_str());
-  for (const char* path : {libKey.c_str(), "TypeLib", "Interface"}) removeIfEmpty(path);
-  return S_OK;
-}

@@ -183,6 +183,10 @@ using LPVARIANTARG = VARIANT*;
 #define V_I4REF(X) ((X)->plVal)
 #define V_DECIMAL(X) ((X)->decVal)
 
+// VariantChangeType flags.
+constexpr USHORT VARIANT_NOVALUEPROP = 0x1;
+constexpr USHORT VARIANT_ALPHABOOL = 0x2;
+
 extern "C" {
 BSTR SysAllocString(const OLECHAR* text);
 BSTR SysAllocStringLen(const OLECHAR* text, UINT length);
@@ -194,6 +198,16 @@ UINT SysStringByteLen(BSTR text);
 void VariantInit(VARIANTARG* value);
 HRESULT VariantClear(VARIANTARG* value);
 HRESULT VariantCopy(VARIANTARG* dest, const VARIANTARG* source);
+// As VariantCopy, but a VT_BYREF source is copied as the value it points at.
+HRESULT VariantCopyInd(VARIANT* dest, const VARIANTARG* source);
+// The source converted to vt (a VT_BYREF source read through; dest may be the source).
+// Numbers convert among each other with a range check (DISP_E_OVERFLOW), fractions to
+// whole numbers rounded half to even; text parses as a number or, for VT_BOOL, "True" or
+// "False" (DISP_E_TYPEMISMATCH otherwise); VT_EMPTY is 0, "" or false; VT_BOOL is -1 or 0
+// (as text "True"/"False" with VARIANT_ALPHABOOL); an object converts to an object by
+// QueryInterface and to a value through its DISPID_VALUE property unless
+// VARIANT_NOVALUEPROP. VT_DECIMAL, dates as text, arrays and records are not converted.
+HRESULT VariantChangeType(VARIANTARG* dest, const VARIANTARG* source, USHORT flags, VARTYPE vt);
 
 SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT dims, SAFEARRAYBOUND* bounds);
 SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lowerBound, ULONG count);
