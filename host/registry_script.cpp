@@ -15,24 +15,41 @@ KeyWritten keyWrittenHook = nullptr;
 // Levels of blocks a script may nest, the root's counted: far more than any script needs.
 constexpr int kMaxLevels = 512;
 
-// The script with "%MODULE%" replaced; any other '%' is outside the notation.
-std::optional<std::string> substituted(std::string_view script, const std::string& modulePath) {
-  std::string module;
-  for (char c : modulePath) {
-    module += c;
-    if (c == '\'') module += '\'';
+std::string quotesDoubled(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
   }
-  constexpr std::string_view kModule = "%MODULE%";
+  return out;
+}
+
+// The script with "%MODULE%" and "%MODULEFILE%" replaced; any other '%' is outside the
+// notation.
+std::optional<std::string> substituted(std::string_view script, const std::string& modulePath) {
+  std::size_t slash = modulePath.find_last_of("/\\");
+  const struct {
+    std::string_view name;
+    std::string text;
+  } kReplaced[] = {
+      {"%MODULE%", quotesDoubled(modulePath)},
+      {"%MODULEFILE%", quotesDoubled(slash == std::string::npos ? modulePath : modulePath.substr(slash + 1))},
+  };
   std::string out;
   for (std::size_t i = 0; i < script.size();) {
     if (script[i] != '%') {
       out += script[i++];
-    } else if (script.substr(i, kModule.size()) == kModule) {
-      out += module;
-      i += kModule.size();
-    } else {
-      return std::nullopt;
+      continue;
     }
+    bool known = false;
+    for (const auto& r : kReplaced) {
+      if (script.substr(i, r.name.size()) != r.name) continue;
+      out += r.text;
+      i += r.name.size();
+      known = true;
+      break;
+    }
+    if (!known) return std::nullopt;
   }
   return out;
 }

@@ -2,7 +2,8 @@
 // block, key names (bare or in single quotes, '' for a quote) with an optional
 // "= s 'text'" default value and an optional block of subkeys; "val NAME = s 'text'" for
 // a named value; the prefixes "NoRemove" and "ForceRemove". Keywords match in any case.
-// "%MODULE%" stands for the program's path, with its single quotes doubled. Blocks nest
+// "%MODULE%" stands for the program's path and "%MODULEFILE%" for its file name (what
+// follows the last slash), each with its single quotes doubled. Blocks nest
 // at most 512 levels deep.
 #pragma once
 

@@ -159,6 +159,8 @@ TEST_F(Registration, AFailurePartwayLeavesNothingOfItsScriptAndAKillIsRepaired) 
     expectFullRegistration(PELORUS_EXE);
 
     runProcess({HOST_PROBE, "register", "kill", std::to_string(keys), "/RegServer"}, env());
+    // The probe registered its own file name under AppID, and removes it itself.
+    ASSERT_EQ(runProcess({HOST_PROBE, "register", "fail", "0", "/UnregServer"}, env()).exitCode, 0);
     ASSERT_EQ(pelorus("/UnregServer").exitCode, 0);
     expectOnlyRootsLeft();
   }
@@ -177,6 +179,19 @@ TEST_F(Registration, AProgramPathThatDoesNotFitIsRefusedAndChangesNothing) {
     EXPECT_EQ(r.exitCode, 0xCE) << action;  // ERROR_FILENAME_EXCED_RANGE
   }
   EXPECT_EQ(exported("HKEY_CLASSES_ROOT"), before);
+}
+
+// An installed or renamed program registers its own file name under AppID (a quote in
+// it doubled for the script and single again in the key), and removes that name again.
+TEST_F(Registration, ARenamedProgramRegistersItsOwnFileName) {
+  std::filesystem::path copy = dir.path() / "cell's gateway";
+  std::filesystem::copy_file(PELORUS_EXE, copy);
+  ASSERT_EQ(pelorus("/RegServer", copy.string()).exitCode, 0);
+  EXPECT_EQ(value("HKCR\\AppID\\cell's gateway", "AppID"), kAppIdKey);
+  EXPECT_FALSE(exists("HKCR\\AppID\\pelorus"));
+  EXPECT_EQ(value(std::string("HKCR\\CLSID\\") + kClsid + "\\LocalServer32"), copy.string());
+  ASSERT_EQ(pelorus("/UnregServer", copy.string()).exitCode, 0);
+  expectOnlyRootsLeft();
 }
 
 }  // namespace
