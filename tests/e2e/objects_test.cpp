@@ -117,7 +117,8 @@ TEST_F(PelorusctlObjects, PathsReachEveryKind) {
   }
   ProcessResult r = ctl({"get", "Sim/robot/R9/variable/position", "value"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "pelorusctl: getRobot R9: 0x80070490\n");
+  EXPECT_EQ(r.err, "pelorusctl: getRobot R9: ERROR_NOT_FOUND (0x80070490)\nhint: `pelorusctl "
+                   "names " + computerName() + "/Sim robots` lists them.\n");
 }
 
 TEST_F(PelorusctlObjects, SetWritesEveryWritableAttribute) {
@@ -202,7 +203,7 @@ TEST_F(PelorusctlObjects, OperationsOfEveryInterface) {
   }
   ProcessResult r = ctl({"move", "Sim/robot/R2", "1", "[r8:1]"});  // halted above
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "pelorusctl: move: 0x800700AA\n");
+  EXPECT_EQ(r.err, "pelorusctl: move: ERROR_BUSY (0x800700AA)\n");
 }
 
 TEST_F(PelorusctlObjects, TreeShowsEveryObjectWithItsVariablesValues) {
