@@ -11,6 +11,8 @@
 #include <mutex>
 
 #include "gateway.h"
+#include "tests/e2e/client_events.h"
+#include "tests/support/variant_builders.h"
 
 namespace e2e {
 namespace {
@@ -20,40 +22,15 @@ namespace fs = std::filesystem;
 constexpr CORBA::ULong kInvalidArg = 0x80070057, kAccessDenied = 0x80070005;
 constexpr CORBA::ULong kPointer = 0x80004003, kNotFound = 0x80070490;
 
-KelProv::Variant empty() {
-  KelProv::Variant v;
-  v.vt = 0;
-  return v;
-}
-KelProv::Variant number(CORBA::Long n) {
-  KelProv::Variant v;
-  v.vt = 3;
-  v.value <<= n;
-  return v;
-}
-KelProv::Variant text(const wchar_t* s) {
-  KelProv::Variant v;
-  v.vt = 8;
-  v.value <<= CORBA::Any::from_wstring(s, 0);
-  return v;
-}
-KelProv::Variant doubles(std::initializer_list<double> items) {
-  KelProv::Variant v;
-  v.vt = 0x2005;
-  v.array.length(static_cast<CORBA::ULong>(items.size()));
-  CORBA::ULong i = 0;
-  for (double d : items) {
-    v.array[i].vt = 5;
-    v.array[i++].value <<= d;
-  }
-  return v;
-}
+using pelorus_test::doubles;
+using pelorus_test::empty;
+using pelorus_test::number;
+using pelorus_test::text;
+
 // A Variant whose value does not match its vt: no conversion gives it a meaning.
 KelProv::Variant mismatched() {
-  KelProv::Variant v;
-  v.vt = 3;
-  v.value <<= CORBA::Any::from_wstring(L"not a long", 0);
-  return v;
+  return pelorus_test::scalar(
+      VT_I4, [](CORBA::Any& a) { a <<= CORBA::Any::from_wstring(L"not a long", 0); });
 }
 std::string narrow(const CORBA::WChar* s) {
   std::string out;
@@ -405,16 +382,11 @@ TEST_F(ObjectTree, FileAndItsSandbox) {
 }
 
 TEST_F(ObjectTree, Message) {
-  CORBA::Object_var object = clientOrb()->resolve_initial_references("RootPOA");
-  PortableServer::POA_var poa = PortableServer::POA::_narrow(object);
-  PortableServer::POAManager_var manager = poa->the_POAManager();
-  manager->activate();
-  PortableServer::Servant_var<KeepLast> events = new KeepLast;
-  KelProv::ControllerEvents_var reference = events->_this();
+  ClientEvents<KeepLast> events;
   controller->disconnect();
-  controller->connect(L"tree", L"", reference);
+  controller->connect(L"tree", L"", events.reference());
   sim(L"sim.raise 1 1 0", number(5));
-  KelProv::Message_var m = events->take();
+  KelProv::Message_var m = events.servant().take();
   ASSERT_FALSE(CORBA::is_nil(m));
   check({
       {"Message.Clear()", plain([&] { m->clear(); })},
@@ -432,8 +404,6 @@ TEST_F(ObjectTree, Message) {
   EXPECT_TRUE(value->value >>= replied);
   EXPECT_EQ(replied, 6);
   controller->disconnect();
-  PortableServer::ObjectId_var id = poa->servant_to_id(events.in());
-  poa->deactivate_object(id);
 }
 
 }  // namespace

@@ -9,9 +9,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
+#include "tests/e2e/client_events.h"
 #include "tests/e2e/gateway.h"
+#include "tests/support/variant_builders.h"
 
 namespace e2e {
 namespace {
@@ -73,19 +76,14 @@ class Soak : public Gateway {
   void SetUp() override {
     Gateway::SetUp();
     if (HasFatalFailure()) return;
-    CORBA::Object_var object = clientOrb()->resolve_initial_references("RootPOA");
-    poa = PortableServer::POA::_narrow(object);
-    PortableServer::POAManager_var manager = poa->the_POAManager();
-    manager->activate();
-    events = new Events;
-    eventsRef = events->_this();
+    events.emplace();
     // Connections, threads and objects left idle go quickly, so the figures settle.
     gateway = publish("Sim",
                       {"-ORBscanGranularity", "1", "-ORBinConScanPeriod", "2",
                        "-ORBoutConScanPeriod", "2", "-ORBidleThreadTimeout", "1"},
                       {"PELORUS_OBJECT_IDLE_SECONDS=2"});
     ASSERT_TRUE(waitBound(leafPath("Sim"), *gateway)) << gateway->out();
-    object = resolve(leafPath("Sim"));
+    CORBA::Object_var object = resolve(leafPath("Sim"));
     controller = KelProv::Controller::_narrow(object);
   }
   void TearDown() override {
@@ -94,10 +92,7 @@ class Soak : public Gateway {
       // Under the sanitizers a report ends the gateway with a failure of its own.
       EXPECT_EQ(r.exitCode, 0) << r.err;
     }
-    if (events) {
-      PortableServer::ObjectId_var id = poa->servant_to_id(events.in());
-      poa->deactivate_object(id);
-    }
+    events.reset();
   }
 
   // One client: a mix of plain calls, hand-outs, messages, connects and disconnects,
@@ -112,15 +107,14 @@ class Soak : public Gateway {
             break;
           case 1:
           case 11:
-            controller->connect(who.c_str(), L"", eventsRef);
+            controller->connect(who.c_str(), L"", events->reference());
             ++tally.connects;
             std::this_thread::sleep_for(kPace);
             break;
           case 2:
           case 3: {
-            KelProv::Variant param;
-            param.vt = 0;
-            KelProv::Variant_var raised = controller->execute(L"sim.raise 1 1 0", param);
+            KelProv::Variant_var raised =
+                controller->execute(L"sim.raise 1 1 0", pelorus_test::empty());
             std::this_thread::sleep_for(kPace);
             break;
           }
@@ -177,18 +171,14 @@ class Soak : public Gateway {
   // The simulator's live objects seen from a connection of its own, with nothing handed out.
   CORBA::Long liveProviderObjects() {
     controller->connect(L"check", L"", KelProv::ControllerEvents::_nil());
-    KelProv::Variant param;
-    param.vt = 0;
-    KelProv::Variant_var objects = controller->execute(L"sim.objects", param);
+    KelProv::Variant_var objects = controller->execute(L"sim.objects", pelorus_test::empty());
     controller->disconnect();
     CORBA::Long live = -1;
     objects->value >>= live;
     return live;
   }
 
-  PortableServer::POA_var poa;
-  PortableServer::Servant_var<Events> events;
-  KelProv::ControllerEvents_var eventsRef;
+  std::optional<ClientEvents<Events>> events;
   std::unique_ptr<Process> gateway;
   KelProv::Controller_var controller;
 };
@@ -207,7 +197,7 @@ TEST_F(Soak, SixteenClientsOnOneControllerLeaveNothingBehind) {
   EXPECT_GT(tally.calls.load(), 0);
   EXPECT_GT(tally.handedOut.load(), 0);
   EXPECT_GT(tally.connects.load(), 0);
-  EXPECT_GT(events->received.load(), 0);
+  EXPECT_GT(events->servant().received.load(), 0);
 
   const Figures end = settled();
   std::printf("soak %llds, %d clients: %ld calls, %ld objects handed out, %ld connects, "
@@ -215,7 +205,7 @@ TEST_F(Soak, SixteenClientsOnOneControllerLeaveNothingBehind) {
               "gateway at start: %ld kB resident, %ld threads, %ld descriptors\n"
               "gateway at end:   %ld kB resident, %ld threads, %ld descriptors\n",
               static_cast<long long>(soakTime().count()), kClients, tally.calls.load(),
-              tally.handedOut.load(), tally.connects.load(), events->received.load(),
+              tally.handedOut.load(), tally.connects.load(), events->servant().received.load(),
               tally.expectedFailures.load(), start.residentKb, start.threads,
               start.descriptors, end.residentKb, end.threads, end.descriptors);
   EXPECT_LE(end.threads, start.threads);

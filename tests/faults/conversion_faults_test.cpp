@@ -11,21 +11,18 @@
 #include "bridge/variant_codec.h"
 #include "bridge/variant_convert.h"
 #include "tests/conversion/counted.h"
-#include "tests/faults/variant_values.h"
+#include "tests/support/variant_builders.h"
 
 namespace {
 
 using KelProv::Variant;
-using faults::array;
-using faults::scalar;
-using faults::text;
+using pelorus_test::array;
+using pelorus_test::number;
+using pelorus_test::scalar;
+using pelorus_test::text;
 
 // More than any conversion below allocates, so the last runs succeed.
 constexpr unsigned kLastK = 40;
-
-Variant number(CORBA::Long n) {
-  return scalar(VT_I4, [&](CORBA::Any& a) { a <<= n; });
-}
 
 // Strings, arrays of strings, arrays nested in arrays and an empty array: every kind of
 // allocation a value can need, several levels down.

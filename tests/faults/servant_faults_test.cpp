@@ -22,14 +22,14 @@
 #include "objects/robot_servant.h"
 #include "objects/variable_servant.h"
 #include "tests/objects/fake_provider.h"
-#include "tests/faults/variant_values.h"
+#include "tests/support/variant_builders.h"
 
 namespace {
 
 using KelProv::Variant;
-using faults::array;
-using faults::scalar;
-using faults::text;
+using pelorus_test::array;
+using pelorus_test::scalar;
+using pelorus_test::text;
 
 // More than any call below allocates, so the last run of each succeeds.
 constexpr CORBA::Long kLastK = 30;

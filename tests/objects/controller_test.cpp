@@ -14,9 +14,12 @@
 #include "objects/event_sink.h"
 #include "objects/controller_servant.h"
 #include "tests/support/process_runner.h"
+#include "tests/support/variant_builders.h"
 
 namespace {
 
+using pelorus_test::empty;
+using pelorus_test::number;
 using pelorus_test::Process;
 using pelorus_test::TempDir;
 
@@ -65,12 +68,6 @@ KelProv::Controller_ptr newController(const char* progId = kProgId) {
   servant->init(progId);
   PortableServer::ServantBase_var owner = servant;
   return servant->_this();
-}
-
-KelProv::Variant empty() {
-  KelProv::Variant v;
-  v.vt = VT_EMPTY;
-  return v;
 }
 
 // Runs a simulator test command through the controller's execute.
@@ -171,19 +168,15 @@ TEST_F(ControllerTest, ExecuteWithAMismatchedValueNeverReachesTheProvider) {
   controller->connect(L"cell", L"", KelProv::ControllerEvents::_nil());
   sim(controller, L"sim.calls");  // start from an empty call record
 
-  KelProv::Variant mismatched;
-  mismatched.vt = VT_I4;
-  mismatched.value <<= CORBA::Short(3);
+  KelProv::Variant mismatched =
+      pelorus_test::scalar(VT_I4, [](CORBA::Any& a) { a <<= CORBA::Short(3); });
   EXPECT_EQ(badOperation([&] { KelProv::Variant_var v = controller->execute(L"go", mismatched); })
                 .minor,
             0x80070057u);
   KelProv::Variant_var calls = sim(controller, L"sim.calls");
   EXPECT_TRUE(strings(calls.in()).empty());
 
-  KelProv::Variant matching;
-  matching.vt = VT_I4;
-  matching.value <<= CORBA::Long(3);
-  KelProv::Variant_var echoed = controller->execute(L"go", matching);
+  KelProv::Variant_var echoed = controller->execute(L"go", number(3));
   calls = sim(controller, L"sim.calls");
   ASSERT_EQ(strings(calls.in()).size(), 1u);  // the record does see a call that arrives
   EXPECT_NE(strings(calls.in())[0].find(L"vt=3:3"), std::wstring::npos) << strings(calls.in())[0];
