@@ -5,19 +5,16 @@
 // runs also give each server's peak resident memory during the run.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <win/com_object.h>
 
 #include "objects/extension_servant.h"
-#include "server_process.h"
+#include "bench_support.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 // The gateway side: a provider extension whose Execute copies its param into the
 // result, as a provider that echoes does.
@@ -71,55 +68,8 @@ CORBA::ORB_var clientOrb;
 ServerProcess gatewayServer, bareServer;
 KelProv::Extension_var gatewayObject, bareObject;
 
-// The server's CPU time so far (all its threads), in seconds.
-double cpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
-  std::istringstream fields(all.substr(all.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// Peak resident memory since the last reset, in MB; resetPeak starts a new peak.
-double peakMb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024;
-  return -1;
-}
-void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-
-KelProv::Variant r8Array(CORBA::ULong n) {
-  KelProv::Variant v;
-  v.vt = VT_ARRAY | VT_R8;
-  v.array.length(n);
-  for (CORBA::ULong i = 0; i < n; ++i) {
-    v.array[i].vt = VT_R8;
-    v.array[i].value <<= i * 0.5;
-  }
-  return v;
-}
-
-KelProv::Variant bstrArray(CORBA::ULong n) {
-  KelProv::Variant v;
-  v.vt = VT_ARRAY | VT_BSTR;
-  v.array.length(n);
-  for (CORBA::ULong i = 0; i < n; ++i) {
-    v.array[i].vt = VT_BSTR;
-    v.array[i].value <<= CORBA::Any::from_wstring(L"element 10", 0);
-  }
-  return v;
-}
-
-KelProv::Variant r8Scalar() {
-  KelProv::Variant v;
-  v.vt = VT_R8;
-  v.value <<= 2.5;
-  return v;
-}
+// Peak resident memory since the last reset, in MB.
+double peakMb(pid_t pid) { return statusBytes(pid, "VmHWM") / (1024 * 1024); }
 
 // Calls both servers alternately with `value`, one iteration each per benchmark
 // iteration, and reports the figures.
@@ -168,7 +118,7 @@ void BM_echoStrings(benchmark::State& state) {
   compare(state, value, true);
 }
 void BM_echoScalar(benchmark::State& state) {
-  static const KelProv::Variant value = r8Scalar();
+  static const KelProv::Variant value = r8(2.5);
   compare(state, value, state.threads() == 1);
 }
 
@@ -194,9 +144,7 @@ int main(int argc, char** argv) {
       {"-ORBgiopMaxMsgSize", kMaxMessage});
   bareServer = startServer([] { return std::vector{activateBare(new BareExtension)}; },
                            {"-ORBgiopMaxMsgSize", kMaxMessage});
-  int orbArgc = 3;
-  const char* orbArgv[] = {"bench", "-ORBgiopMaxMsgSize", kMaxMessage, nullptr};
-  clientOrb = CORBA::ORB_init(orbArgc, const_cast<char**>(orbArgv));
+  clientOrb = initOrb("bench", {"-ORBgiopMaxMsgSize", kMaxMessage});
   gatewayObject = gatewayServer.object<KelProv::Extension>(clientOrb, 0);
   bareObject = bareServer.object<KelProv::Extension>(clientOrb, 0);
   benchmark::RunSpecifiedBenchmarks();

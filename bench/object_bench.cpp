@@ -6,6 +6,7 @@
 
 #include <win/com_object.h>
 
+#include "bench_support.h"
 #include "heap_meter.h"
 #include "objects/variable_servant.h"
 
@@ -28,11 +29,7 @@ class Provider final : public ComObject<IKelVariable> {
 };
 
 CORBA::ORB_ptr orb() {
-  static CORBA::ORB_var made = [] {
-    int argc = 3;
-    const char* argv[] = {"bench", "-ORBendPoint", "giop:tcp:127.0.0.1:", nullptr};
-    return CORBA::ORB_init(argc, const_cast<char**>(argv));
-  }();
+  static CORBA::ORB_var made = bench::initOrb("bench", {"-ORBendPoint", "giop:tcp:127.0.0.1:"});
   return made.in();
 }
 

@@ -38,6 +38,27 @@ extern char** environ;
 
 namespace pelorus_test {
 
+// This process's environment with `changes` applied: "NAME=VALUE" sets a variable, a
+// plain "NAME" removes it.
+inline std::vector<std::string> environmentWith(const std::vector<std::string>& changes) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry;
+  }
+  for (const auto& change : changes) {
+    auto eq = change.find('=');
+    if (eq == std::string::npos)
+      vars.erase(change);
+    else
+      vars[change.substr(0, eq)] = change;
+  }
+  std::vector<std::string> env;
+  for (auto& [name, entry] : vars) env.push_back(entry);
+  return env;
+}
+
 struct ProcessOptions {
   ProcessOptions() = default;
   ProcessOptions(std::initializer_list<std::string> vars) : env(vars) {}
@@ -80,7 +101,7 @@ class Process {
   explicit Process(std::vector<std::string> argv, ProcessOptions options = {})
       : files_("pelorus-proc") {
     if (argv.empty()) throw std::invalid_argument("Process: no program");
-    std::vector<std::string> env = environment(options.env);
+    std::vector<std::string> env = environmentWith(options.env);
     std::string out = files_.file("stdout").string();
     std::string err = files_.file("stderr").string();
     std::string in = options.input ? files_.write("stdin", *options.input).string()
@@ -184,25 +205,6 @@ class Process {
     int fd = open(path, flags, 0600);
     if (fd < 0 || dup2(fd, target) < 0) _exit(127);
     if (fd != target) close(fd);
-  }
-
-  static std::vector<std::string> environment(const std::vector<std::string>& changes) {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      auto eq = entry.find('=');
-      if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry;
-    }
-    for (const auto& change : changes) {
-      auto eq = change.find('=');
-      if (eq == std::string::npos)
-        vars.erase(change);
-      else
-        vars[change.substr(0, eq)] = change;
-    }
-    std::vector<std::string> env;
-    for (auto& [name, entry] : vars) env.push_back(entry);
-    return env;
   }
 
   static std::vector<char*> pointers(std::vector<std::string>& strings) {
