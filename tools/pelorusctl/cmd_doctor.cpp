@@ -46,18 +46,13 @@ nlohmann::json controllerJson(const Listed& e) {
   const ReferenceInfo& info = e.evidence.info;
   nlohmann::json addresses = nlohmann::json::array();
   for (const Endpoint& a : info.endpoints) addresses.push_back(a.text());
-  return {{"site", e.path.sites.empty() ? nlohmann::json(nullptr) : nlohmann::json(e.path.site())},
-          {"host", e.path.host},
-          {"name", e.path.name},
-          {"path", e.path.full()},
-          {"state", e.diagnosis.state},
-          {"address", info.endpoints.empty() ? "" : info.endpoints.front().text()},
-          {"addresses", addresses},
-          {"reachable", reachable(e)},
-          {"tls", info.tls},
-          {"code_sets", codeSetsJson(info.codeSets)},
-          {"problem", e.diagnosis.problem.empty() ? nlohmann::json(nullptr)
-                                                  : nlohmann::json(e.diagnosis.problem)}};
+  nlohmann::json doc = entryJson(e);
+  doc["address"] = info.endpoints.empty() ? "" : info.endpoints.front().text();
+  doc["addresses"] = addresses;
+  doc["reachable"] = reachable(e);
+  doc["tls"] = info.tls;
+  doc["code_sets"] = codeSetsJson(info.codeSets);
+  return doc;
 }
 
 std::string controllersTable(const Federation& fed) {

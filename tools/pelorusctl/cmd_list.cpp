@@ -19,10 +19,6 @@ std::string latencyText(const Listed& e) {
   return out.str();
 }
 
-nlohmann::json siteJson(const ControllerPath& path) {
-  return path.sites.empty() ? nlohmann::json(nullptr) : nlohmann::json(path.site());
-}
-
 // "2 of 5 controllers need attention (1 frozen, 1 stale); site site2 is down", or "".
 std::string trouble(const Federation& fed) {
   std::map<std::string, int> states;
@@ -54,15 +50,10 @@ void list(Context& ctx, const ListFilter& filter, bool noPing, double timeout) {
   std::vector<std::vector<std::string>> rows;
   for (const Listed& e : fed.entries) {
     const std::optional<double>& ms = e.evidence.ping.latencyMs;
-    doc.push_back({{"site", siteJson(e.path)},
-                   {"host", e.path.host},
-                   {"name", e.path.name},
-                   {"path", e.path.full()},
-                   {"state", e.diagnosis.state},
-                   {"address", e.address},
-                   {"latency_ms", ms ? nlohmann::json(*ms) : nullptr},
-                   {"problem", e.diagnosis.problem.empty() ? nlohmann::json(nullptr)
-                                                           : nlohmann::json(e.diagnosis.problem)}});
+    nlohmann::json entry = entryJson(e);
+    entry["address"] = e.address;
+    entry["latency_ms"] = ms ? nlohmann::json(*ms) : nullptr;
+    doc.push_back(std::move(entry));
     std::vector<std::string> row = {e.path.host + "/" + e.path.name, e.diagnosis.state,
                                     e.address.empty() ? "-" : e.address, latencyText(e)};
     if (withSites) row.insert(row.begin(), e.path.sites.empty() ? "-" : e.path.site());

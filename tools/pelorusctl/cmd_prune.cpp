@@ -25,15 +25,6 @@ std::string removeName(CosNaming::NamingContext_ptr root, const Listed& e) {
   }
 }
 
-nlohmann::json entryJson(const Listed& e) {
-  return {{"site", e.path.sites.empty() ? nlohmann::json(nullptr) : nlohmann::json(e.path.site())},
-          {"host", e.path.host},
-          {"name", e.path.name},
-          {"path", e.path.full()},
-          {"state", e.diagnosis.state},
-          {"problem", e.diagnosis.problem}};
-}
-
 void prune(Context& ctx, bool dryRun, double timeout) {
   ctx.timeoutSeconds = timeout;  // the naming calls too
   CosNaming::NamingContext_ptr root = ctx.root();

@@ -57,12 +57,6 @@ std::string unreachableHint(const CORBA::Exception& e) {
   return diagnose(evidence, scene.timeoutSeconds).problem;
 }
 
-std::string seconds(double s) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g s", s);
-  return text;
-}
-
 // A peer that could not be reached at all, as opposed to one that answered with a failure.
 bool isUnreachable(const CORBA::Exception& e) {
   return CORBA::TRANSIENT::_downcast(&e) || CORBA::COMM_FAILURE::_downcast(&e);
@@ -72,7 +66,7 @@ Failure namingFailure(const CORBA::Exception& e) {
   std::string where = scene.namingAddress.empty() ? std::string("the naming service")
                                                   : "the naming service at " + scene.namingAddress;
   if (isTimeout(e))
-    return Failure(where + " did not answer within " + seconds(scene.timeoutSeconds) + " (" +
+    return Failure(where + " did not answer within " + secondsText(scene.timeoutSeconds) + " (" +
                        exceptionText(e) + ")",
                    "Check that omniNames runs and is not stopped, or give a longer --timeout.",
                    "TIMEOUT");
@@ -105,6 +99,12 @@ std::string hresultText(HRESULT hr) {
 bool isNotFoundCode(const std::string& code) {
   return code == "ERROR_NOT_FOUND" || code == "ERROR_FILE_NOT_FOUND" ||
          code == "ERROR_PATH_NOT_FOUND" || code == "TYPE_E_ELEMENTNOTFOUND";
+}
+
+std::string secondsText(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", s);
+  return text;
 }
 
 bool isTimeout(const CORBA::Exception& e) {
@@ -241,7 +241,7 @@ Failure describeFailure(const char* operation, const CORBA::Exception& e) {
                    "Run the command again: it asks each object of the path anew.", "GONE");
   if (isTimeout(e))
     return Failure(op + ": timed out: the gateway" + at + " did not answer within " +
-                       seconds(scene.timeoutSeconds) + " (" + exceptionText(e) + ")",
+                       secondsText(scene.timeoutSeconds) + " (" + exceptionText(e) + ")",
                    "Check that the gateway's process runs and is not stopped (a stopped "
                    "process still accepts connections), or give a longer --timeout.",
                    "TIMEOUT");

@@ -70,6 +70,9 @@ bool isNotFoundCode(const std::string& code);
 // A call that ran out of its time (the ORB raises TIMEOUT, or TRANSIENT when configured so).
 bool isTimeout(const CORBA::Exception& e);
 
+// Seconds as "1.5 s".
+std::string secondsText(double seconds);
+
 // The timeout, in milliseconds, for the ORB's setters.
 CORBA::ULong timeoutMs(double seconds);
 

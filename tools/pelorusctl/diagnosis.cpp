@@ -18,12 +18,6 @@ bool isLoopback(const std::string& host) {
   return host == "::1" || host == "localhost";
 }
 
-std::string seconds(double s) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g s", s);
-  return text;
-}
-
 // "a, b and c"
 std::string joined(const std::vector<std::string>& items) {
   std::string text;
@@ -107,7 +101,7 @@ Diagnosis unanswered(const Evidence& e, double timeout) {
   const bool firstOpens = !e.reach.empty() && e.reach.front().opens;
   if (e.ping.outcome == Ping::kTimedOut && firstOpens)
     return {kFrozen, who + ": the gateway at " + first + " accepts connections but did not answer "
-                           "within " + seconds(timeout) + ": its process is stopped or hung; "
+                           "within " + secondsText(timeout) + ": its process is stopped or hung; "
                            "continue it (kill -CONT) or restart it with /Force."};
   if (!a.open.empty() && !a.dead.empty()) return addressDead(e, a, a.open.front()->endpoint.text());
   if (!a.open.empty())

@@ -111,6 +111,16 @@ bool Federation::anySiteDown() const {
   return std::any_of(sites.begin(), sites.end(), [](const Site& s) { return !s.answers; });
 }
 
+nlohmann::json entryJson(const Listed& e) {
+  const Diagnosis& d = e.diagnosis;
+  return {{"site", e.path.sites.empty() ? nlohmann::json(nullptr) : nlohmann::json(e.path.site())},
+          {"host", e.path.host},
+          {"name", e.path.name},
+          {"path", e.path.full()},
+          {"state", d.state},
+          {"problem", d.problem.empty() ? nlohmann::json(nullptr) : nlohmann::json(d.problem)}};
+}
+
 std::string siteDownText(const Site& site) {
   return "site " + site.name() + ": its naming service does not answer (" + site.why +
          "): its controllers are not listed; check the site's omniNames and the network to it.";

@@ -5,6 +5,8 @@
 
 #include <omniORB4/CORBA.h>
 
+#include <nlohmann/json.hpp>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -57,6 +59,10 @@ void inParallel(size_t count, const std::function<void(size_t)>& each);
 // Rows under a header, each column as wide as its widest cell, two spaces apart.
 std::string alignedColumns(const std::vector<std::string>& header,
                            const std::vector<std::vector<std::string>>& rows);
+
+// An entry for JSON: site (null for the root's own tree), host, name, path, state and
+// problem (null for none); each command adds what it shows besides.
+nlohmann::json entryJson(const Listed& e);
 
 // The sentence for a site that did not answer.
 std::string siteDownText(const Site& site);
