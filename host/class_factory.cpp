@@ -9,12 +9,12 @@
 namespace {
 
 // An EventSink inside an outer object. This object is the inner, non-delegating
-// IUnknown that the outer holds; the sink's interface is handed out as a tear-off whose
+// IUnknown that the outer holds; the sink's interfaces are handed out as tear-offs whose
 // IUnknown methods go to the outer object, so the aggregate has one identity.
 class AggregatedEventSink final : public IUnknown {
  public:
   AggregatedEventSink(IUnknown* outer, ComPtr<EventSink> sink)
-      : outer_(outer), sink_(std::move(sink)), events_(*this) {}
+      : outer_(outer), sink_(std::move(sink)), events_(*this), errorInfo_(*this) {}
 
   STDMETHOD(QueryInterface)(REFIID iid, void** object) override {
     if (!object) return E_POINTER;
@@ -29,6 +29,11 @@ class AggregatedEventSink final : public IUnknown {
       events_.AddRef();
       return S_OK;
     }
+    if (iid == IID_ISupportErrorInfo) {
+      *object = static_cast<ISupportErrorInfo*>(&errorInfo_);
+      errorInfo_.AddRef();
+      return S_OK;
+    }
     return E_NOINTERFACE;
   }
   STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
@@ -39,13 +44,21 @@ class AggregatedEventSink final : public IUnknown {
   }
 
  private:
-  struct Delegating final : IKelEvents {
-    explicit Delegating(AggregatedEventSink& owner) : owner(owner) {}
+  // A tear-off of the aggregate: its IUnknown is the outer object's, the rest the sink's.
+  template <class Interface>
+  struct TearOff : Interface {
+    explicit TearOff(AggregatedEventSink& owner) : owner(owner) {}
     STDMETHOD(QueryInterface)(REFIID iid, void** object) override {
       return owner.outer_->QueryInterface(iid, object);
     }
     STDMETHOD_(ULONG, AddRef)() override { return owner.outer_->AddRef(); }
     STDMETHOD_(ULONG, Release)() override { return owner.outer_->Release(); }
+    EventSink& sink() { return *owner.sink_.get(); }
+    AggregatedEventSink& owner;
+  };
+
+  struct Delegating final : TearOff<IKelEvents> {
+    using TearOff::TearOff;
     STDMETHOD(GetTypeInfoCount)(UINT* count) override { return sink().GetTypeInfoCount(count); }
     STDMETHOD(GetTypeInfo)(UINT index, LCID lcid, ITypeInfo** info) override {
       return sink().GetTypeInfo(index, lcid, info);
@@ -61,8 +74,12 @@ class AggregatedEventSink final : public IUnknown {
     STDMETHOD(OnMessage)(IUnknown* message, LONG option) override {
       return sink().OnMessage(message, option);
     }
-    EventSink& sink() { return *owner.sink_.get(); }
-    AggregatedEventSink& owner;
+  };
+  struct ErrorInfo final : TearOff<ISupportErrorInfo> {
+    using TearOff::TearOff;
+    STDMETHOD(InterfaceSupportsErrorInfo)(REFIID iid) override {
+      return sink().InterfaceSupportsErrorInfo(iid);
+    }
   };
 
   ~AggregatedEventSink() = default;
@@ -70,6 +87,7 @@ class AggregatedEventSink final : public IUnknown {
   IUnknown* outer_;  // not counted: the outer object holds us
   ComPtr<EventSink> sink_;
   Delegating events_;
+  ErrorInfo errorInfo_;
   std::atomic<ULONG> refs_{1};
 };
 

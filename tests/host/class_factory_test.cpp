@@ -90,6 +90,41 @@ TEST_F(ClassFactory, AnAggregatedSinkHandsItsIUnknownCallsToTheOuterObject) {
   EXPECT_EQ(inner->Release(), 0u);  // the outer's reference to the inner object
 }
 
+// Plain or aggregated, the sink tells which of its interfaces give error information; an
+// aggregated one answers through a tear-off whose identity is the outer object's.
+TEST_F(ClassFactory, BothKindsOfSinkAnswerISupportErrorInfo) {
+  Outer outer;
+  IUnknown* inner = nullptr;
+  ASSERT_EQ(factory->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&inner)), S_OK);
+  ComPtr<IUnknown> plain;
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(plain.out())),
+            S_OK);
+  struct Case {
+    const char* what;
+    IUnknown* object;
+    IUnknown* identity;
+  };
+  const Case cases[] = {{"plain", plain.get(), plain.get()},
+                        {"aggregated", inner, static_cast<IUnknown*>(&outer)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ISupportErrorInfo* info = nullptr;
+    ASSERT_EQ(c.object->QueryInterface(IID_ISupportErrorInfo, reinterpret_cast<void**>(&info)),
+              S_OK);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->InterfaceSupportsErrorInfo(IID_IEventSink), S_OK);
+    EXPECT_EQ(info->InterfaceSupportsErrorInfo(IID_IDispatch), S_FALSE);
+    EXPECT_EQ(info->InterfaceSupportsErrorInfo(IID_IUnknown), S_FALSE);
+    IUnknown* identity = nullptr;
+    ASSERT_EQ(info->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)), S_OK);
+    EXPECT_EQ(identity, c.identity);
+    identity->Release();
+    info->Release();
+  }
+  EXPECT_EQ(outer.refs, 1u);  // every reference the tear-off took went back to the outer
+  EXPECT_EQ(inner->Release(), 0u);
+}
+
 TEST_F(ClassFactory, LockServerRaisesAndLowersTheModuleLock) {
   EXPECT_EQ(factory->LockServer(TRUE), S_OK);
   EXPECT_EQ(factory->LockServer(TRUE), S_OK);
