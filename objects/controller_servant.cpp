@@ -64,6 +64,16 @@ struct ControllerServant::Connection {
   ComPtr<EventSink> sink;  // released before the provider it holds too
   std::atomic<bool> closed{false};
 
+  // Tells the provider to disconnect with the client already cut off: what it still
+  // delivers meanwhile is answered at once, not left waiting on a client that may never
+  // answer. A provider that refuses stays connected, and its client is heard again.
+  HRESULT disconnectProvider() {
+    if (sink) sink->silence(true);
+    HRESULT hr = provider->Disconnect();
+    if (FAILED(hr) && sink) sink->silence(false);
+    return hr;
+  }
+
   // Once: leaves the provider's connection point, so no more events reach the client,
   // and reclaims the objects (or, with the ORB going down, leaves them to it).
   void close(bool reclaim = true) {
@@ -89,7 +99,7 @@ ControllerServant::ControllerServant() = default;
 // handed out go with the ORB.
 ControllerServant::~ControllerServant() {
   if (auto previous = exchange(nullptr)) {
-    previous->provider->Disconnect();
+    previous->disconnectProvider();
     previous->close(false);
   }
 }
@@ -155,13 +165,13 @@ void ControllerServant::connect(W name, W option, KelProv::ControllerEvents_ptr 
   next->objects = std::make_shared<ObjectTable>(settings.idle);
   HRESULT hr = EventSink::create(next->sink, next->objects);
   if (auto previous = exchange(next)) {
-    previous->provider->Disconnect();
+    previous->disconnectProvider();
     previous->close();
   }
   if (SUCCEEDED(hr)) hr = next->sink->advise(next->provider.get(), events, settings.callbacks);
   if (FAILED(hr)) {
     // A sink that cannot be made or advised leaves the controller disconnected.
-    if (clearIf(next)) next->provider->Disconnect();
+    if (clearIf(next)) next->disconnectProvider();
     next->close();
     CoUninitialize();
     raiseHresult(hr);
@@ -172,7 +182,7 @@ void ControllerServant::connect(W name, W option, KelProv::ControllerEvents_ptr 
 // connection finish on it; the last of them releases the provider.
 void ControllerServant::disconnect() {
   if (auto held = current()) {
-    check(held->provider->Disconnect());
+    check(held->disconnectProvider());
     clearIf(held);
     held->close();
   }

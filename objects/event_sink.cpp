@@ -3,7 +3,9 @@
 #include <omniORB4/minorCode.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <new>
+#include <utility>
 
 #include <win/type_info_holder.h>
 
@@ -18,18 +20,70 @@ std::atomic<long> sinks{0};
 // What a failed call to the client tells the provider: the client's own status when it
 // raised BAD_OPERATION, a timeout or a lost client as the COM codes for them, anything
 // else as E_FAIL. Nothing is thrown into the provider's event call.
+bool timedOut(const CORBA::SystemException& e) {
+  return CORBA::TIMEOUT::_downcast(&e) ||
+         (CORBA::TRANSIENT::_downcast(&e) && e.minor() == omni::TRANSIENT_CallTimedout);
+}
 HRESULT clientFailure(const CORBA::SystemException& e) {
   if (auto* refusal = CORBA::BAD_OPERATION::_downcast(&e))
     return static_cast<HRESULT>(refusal->minor());
-  if (CORBA::TIMEOUT::_downcast(&e) ||
-      (CORBA::TRANSIENT::_downcast(&e) && e.minor() == omni::TRANSIENT_CallTimedout))
-    return RPC_E_TIMEOUT;
+  if (timedOut(e)) return RPC_E_TIMEOUT;
   if (CORBA::TRANSIENT::_downcast(&e) || CORBA::COMM_FAILURE::_downcast(&e) ||
       CORBA::OBJECT_NOT_EXIST::_downcast(&e))
     return RPC_E_DISCONNECTED;
   return E_FAIL;
 }
+
+// Whether sinks may call clients, and how many events are being forwarded: a stop closes
+// it and waits for those under way before the ORB goes.
+struct CallbackGate {
+  std::mutex mutex;
+  std::condition_variable idle;
+  bool closed = false;
+  long inFlight = 0;
+};
+CallbackGate& gate() {
+  static auto* instance = new CallbackGate;  // outlives event threads still running at exit
+  return *instance;
+}
+
+// Held across everything one event does with the ORB, releasing references included.
+class CallbackPass {
+ public:
+  CallbackPass() {
+    std::lock_guard lock(gate().mutex);
+    entered_ = !gate().closed;
+    if (entered_) ++gate().inFlight;
+  }
+  ~CallbackPass() {
+    if (!entered_) return;
+    std::lock_guard lock(gate().mutex);
+    if (--gate().inFlight == 0) gate().idle.notify_all();
+  }
+  CallbackPass(const CallbackPass&) = delete;
+  CallbackPass& operator=(const CallbackPass&) = delete;
+  explicit operator bool() const { return entered_; }
+
+ private:
+  bool entered_ = false;
+};
 }  // namespace
+
+bool EventSink::closeCallbacks(std::chrono::milliseconds bound) {
+  std::unique_lock lock(gate().mutex);
+  gate().closed = true;
+  auto idle = [] { return gate().inFlight == 0; };
+  if (bound.count() <= 0) {
+    gate().idle.wait(lock, idle);
+    return true;
+  }
+  return gate().idle.wait_for(lock, bound, idle);
+}
+
+void EventSink::openCallbacks() {
+  std::lock_guard lock(gate().mutex);
+  gate().closed = false;
+}
 
 EventSink::EventSink(std::shared_ptr<ObjectTable> messages) : messages_(std::move(messages)) {
   ++sinks;
@@ -98,6 +152,11 @@ HRESULT EventSink::advise(IKelController* source, KelProv::ControllerEvents_ptr 
   return S_OK;
 }
 
+void EventSink::silence(bool on) {
+  std::lock_guard lock(mutex_);
+  silenced_ = on;
+}
+
 HRESULT EventSink::unadvise() {
   DWORD cookie = 0;
   ComPtr<IKelController> provider;
@@ -135,12 +194,15 @@ HRESULT EventSink::Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPARAMS* 
 }
 
 HRESULT EventSink::OnMessage(IUnknown* message, LONG option) {
+  CallbackPass pass;  // first in, last out: outlives every reference below
   KelProv::ControllerEvents_var client;
   {
     std::lock_guard lock(mutex_);
+    if (CORBA::is_nil(client_)) return E_ACCESSDENIED;
+    // Not even a duplicate is taken when the ORB may be going.
+    if (!pass || silenced_ || unreachable_) return RPC_E_DISCONNECTED;
     client = KelProv::ControllerEvents::_duplicate(client_);
   }
-  if (CORBA::is_nil(client)) return E_ACCESSDENIED;
   if (!message) return E_POINTER;
   // The message object is asked for its own interface rather than taken on trust, so
   // an object of another kind is refused instead of being called through a wrong table.
@@ -148,7 +210,11 @@ HRESULT EventSink::OnMessage(IUnknown* message, LONG option) {
   HRESULT hr = message->QueryInterface(IID_PPV_ARGS(provided.out()));
   if (FAILED(hr)) return hr;
   if (!provided) return E_NOINTERFACE;
+  return forward(client, std::move(provided), option);
+}
 
+HRESULT EventSink::forward(KelProv::ControllerEvents_ptr client, ComPtr<IKelMessage> provided,
+                           LONG option) {
   KelProv::Message_var reference;
   try {
     reference = MessageServant::handOut(std::move(provided), messages_);
@@ -168,6 +234,11 @@ HRESULT EventSink::OnMessage(IUnknown* message, LONG option) {
     return S_OK;
   } catch (const CORBA::SystemException& e) {
     TRACE_WARNING("the client's onMessage failed: %s", exceptionText(e).c_str());
+    if (timedOut(e)) {
+      std::lock_guard lock(mutex_);
+      if (!std::exchange(unreachable_, true))
+        TRACE_WARNING("the client did not answer in time: it gets no more messages");
+    }
     return clientFailure(e);
   } catch (...) {
     TRACE_WARNING("the client's onMessage failed: %s", currentExceptionText().c_str());

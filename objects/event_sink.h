@@ -1,12 +1,15 @@
 // EventSink: subscribed to the provider's event connection point for one connection of
 // the controller; hands each message to the client's ControllerEvents::onMessage. The
 // call to the client carries a call timeout, and whatever it raises comes back to the
-// provider as an HRESULT.
+// provider as an HRESULT. A client that let a call time out is not called again for the
+// rest of its connection, so a frozen client costs the provider one timeout, not one per
+// message.
 #pragma once
 
 #include <KelProv.hh>
 #include <kel/kel_provider.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -35,6 +38,18 @@ class EventSink final : public ComObject<IKelEvents, ISupportErrorInfo> {
   // Stops forwarding and leaves the connection point; also when it comes while advise
   // is still inside the provider, which then leaves the point itself.
   HRESULT unadvise();
+  // While set, events are answered at once with RPC_E_DISCONNECTED and the client is not
+  // called: for the time the provider is told to disconnect, when it may first deliver
+  // what it has queued for a client that may never answer.
+  void silence(bool on);
+
+  // The stop of a run: from here no sink hands out a message or calls a client (events
+  // are answered at once with RPC_E_DISCONNECTED); then waits up to `bound` (zero: no
+  // limit) for the events already being forwarded, so that none touches the ORB while it
+  // is destroyed. False when some were still under way at the bound.
+  static bool closeCallbacks(std::chrono::milliseconds bound);
+  // A new run: sinks forward again.
+  static void openCallbacks();
 
   // The provider's event interface and the program's own IEventSink share one table.
   STDMETHOD(QueryInterface)(REFIID iid, void** object) override;
@@ -55,11 +70,16 @@ class EventSink final : public ComObject<IKelEvents, ISupportErrorInfo> {
   explicit EventSink(std::shared_ptr<ObjectTable> messages);
   ~EventSink() override;
   static HRESULT connectionPoint(IKelController* provider, ComPtr<IConnectionPoint>& point);
+  // Hands the message out and calls the client with it.
+  HRESULT forward(KelProv::ControllerEvents_ptr client, ComPtr<IKelMessage> message,
+                  LONG option);
 
   const std::shared_ptr<ObjectTable> messages_;
   std::mutex mutex_;  // held only around the members below, never across a call out
   ComPtr<IKelController> provider_;
   DWORD cookie_ = 0;
   bool unadvised_ = false;
+  bool silenced_ = false;
+  bool unreachable_ = false;  // a call to the client timed out
   KelProv::ControllerEvents_var client_;
 };

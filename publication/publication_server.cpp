@@ -15,6 +15,7 @@
 #include "naming.h"
 #include "objects/controller_servant.h"
 #include "objects/env_setting.h"
+#include "objects/event_sink.h"
 #include "orb_defaults.h"
 #include "tls_transport.h"
 
@@ -101,6 +102,7 @@ std::unique_ptr<const char* [][2]> optionTable(const std::vector<orb_defaults::S
 void PublicationServer::serve() {
   raiseDescriptorLimit();
   accept_guard::arm();
+  EventSink::openCallbacks();  // closed by the stop of a run before
   try {
     // The gateway's own settings for those the user did not give.
     const auto settings = orb_defaults::missing(host_.orbArgCount(), host_.orbArgs());
@@ -236,6 +238,7 @@ HRESULT PublicationServer::stop() {
     stateChanged_.wait(lock, [this] { return running_.load() || !threadActive_.load(); });
   }
   if (running_.load()) {
+    stopCallbacks();
     try {
       orb_->shutdown(false);
     } catch (const CORBA::Exception& e) {
@@ -249,6 +252,14 @@ HRESULT PublicationServer::stop() {
   if (!published_.exchange(false)) return E_FAIL;
   unregisterName(controllerName_);
   return S_OK;
+}
+
+void PublicationServer::stopCallbacks() {
+  // Bounded as the whole stop is: past that limit the process ends anyway (0: none).
+  const std::chrono::milliseconds bound(
+      envSetting("PELORUS_STOP_TIMEOUT_MS", 5000, 24ul * 3600 * 1000));
+  if (!EventSink::closeCallbacks(bound))
+    TRACE_WARNING("calls to clients were still under way when the ORB went down");
 }
 
 HRESULT PublicationServer::unregisterName(const char* name) {

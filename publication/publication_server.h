@@ -48,6 +48,9 @@ class PublicationServer {
                  ControllerServant& servant);
   // Whether the naming service answered the check (a failed call is tried once more).
   bool checkName(CosNaming::NamingContext_ptr root, CORBA::Object_ptr controller);
+  // The first step of a stop: no event reaches a client from here, and those already
+  // calling one end before the ORB is destroyed under them.
+  void stopCallbacks();
   // Logs once for each run of connections refused because every descriptor was in use.
   void reportRefusals();
   // Sets a field that stop() or the destructor may be waiting on, and wakes them.

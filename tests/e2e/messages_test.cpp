@@ -5,6 +5,7 @@
 // objects a connection handed out.
 #include <KelProv.hh>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -111,6 +112,17 @@ std::vector<HRESULT> codes(const KelProv::Variant& v) {
     if (v.array[i].value >>= code) out.push_back(static_cast<HRESULT>(code));
   }
   return out;
+}
+
+// The minor code of the BAD_OPERATION that call raises; 0 when it raises none.
+template <class Call>
+CORBA::ULong badOperation(Call call) {
+  try {
+    call();
+  } catch (const CORBA::BAD_OPERATION& e) {
+    return e.minor();
+  }
+  return 0;
 }
 
 // Runs a call on a thread of its own and waits a bounded time for it, so a wedged
@@ -290,22 +302,29 @@ TEST_F(Messages, EventsFromEightThreadsAtOnceEachArriveExactlyOnce) {
 
 // A provider that raises inside Execute, Advise or Disconnect, on the calling thread or
 // from a thread the call waits for, while the client's handler calls the controller
-// back: the controller holds no lock across either, so every call returns.
+// back: the controller holds no lock across either, so every call returns. What the
+// provider raises while it is told to disconnect no longer reaches the client: the
+// provider gets RPC_E_DISCONNECTED at once.
 TEST_F(Messages, HandlersThatCallTheControllerBackInsideAProviderCallDoNotWedgeIt) {
   start();
   struct Case {
     const wchar_t* arm;
     const char* trigger;
+    int handled;
   } cases[] = {
-      {L"sim.raise-in Execute", "execute"},       {L"sim.raise-in Execute thread", "execute"},
-      {L"sim.raise-in Advise", "connect"},        {L"sim.raise-in Advise thread", "connect"},
-      {L"sim.raise-in Disconnect", "disconnect"}, {L"sim.raise-in Disconnect thread", "disconnect"},
+      {L"sim.raise-in Execute", "execute", 1},
+      {L"sim.raise-in Execute thread", "execute", 1},
+      {L"sim.raise-in Advise", "connect", 1},
+      {L"sim.raise-in Advise thread", "connect", 1},
+      {L"sim.raise-in Disconnect", "disconnect", 0},
+      {L"sim.raise-in Disconnect thread", "disconnect", 0},
   };
   for (const Case& c : cases) {
     std::string what(c.trigger);
     events->setHandler(nullptr);
     controller->connect(L"cell", L"", eventsRef);
     EXPECT_EQ(simNumber(L"sim.advised"), 1) << what;  // nothing left from the case before
+    sim(L"sim.events");
     sim(c.arm);
     std::atomic<int> handled{0};
     std::wstring name;
@@ -325,8 +344,14 @@ TEST_F(Messages, HandlersThatCallTheControllerBackInsideAProviderCallDoNotWedgeI
       }
     });
     ASSERT_TRUE(returned(call)) << "wedged: " << what;
-    EXPECT_EQ(handled.load(), 1) << what;
-    EXPECT_EQ(name, L"Simulator") << what;
+    EXPECT_EQ(handled.load(), c.handled) << what;
+    EXPECT_EQ(name, c.handled ? L"Simulator" : L"") << what;
+    if (!c.handled) {
+      controller->connect(L"cell", L"", KelProv::ControllerEvents::_nil());
+      KelProv::Variant_var results = sim(L"sim.events");
+      EXPECT_EQ(codes(results.in()), std::vector<HRESULT>{kDisconnected}) << what;
+      controller->disconnect();
+    }
   }
 }
 
@@ -351,8 +376,107 @@ TEST_F(Messages, AClientThatNeverAnswersTimesOutWithoutHoldingTheGateway) {
   ASSERT_TRUE(returned(another));
   EXPECT_EQ(first, std::vector<HRESULT>{kTimeout});
   EXPECT_EQ(second, std::vector<HRESULT>{kTimeout});
+
+  // From the first timeout the client is not called again in this connection, even once
+  // it answers again: each further event costs the provider nothing.
+  KelProv::Variant_var raised = sim(L"sim.raise 5 1 0");
+  EXPECT_EQ(codes(raised.in()), std::vector<HRESULT>(5, kDisconnected));
   gate.open();
+  raised = sim(L"sim.raise 1 1 0");
+  EXPECT_EQ(codes(raised.in()), std::vector<HRESULT>{kDisconnected});
+  EXPECT_EQ(events->count(), 2u);
+  // A new connection calls it again.
+  events->setHandler(nullptr);
+  controller->connect(L"cell", L"", eventsRef);
+  raised = sim(L"sim.raise 1 1 0");
+  EXPECT_EQ(codes(raised.in()), std::vector<HRESULT>{S_OK});
   controller->disconnect();
+}
+
+// connect and disconnect cut the old client off before the provider is told to
+// disconnect, so what the provider still delivers from its queue is answered at once
+// instead of handed, one by one, to a client that is slow to answer. A provider that
+// refuses to disconnect keeps its client.
+TEST_F(Messages, TheOldClientIsCutOffBeforeTheProviderDeliversWhatItQueued) {
+  start();
+  events->setHandler([] { std::this_thread::sleep_for(200ms); });
+  controller->connect(L"cell", L"", eventsRef);
+  sim(L"sim.fail Disconnect 0x80004005");
+  EXPECT_EQ(badOperation([&] { controller->disconnect(); }), 0x80004005u);
+  KelProv::Variant_var raised = sim(L"sim.raise 1 1 0");
+  EXPECT_EQ(codes(raised.in()), std::vector<HRESULT>{S_OK});
+
+  constexpr int kMotions = 20;
+  for (const char* what : {"connect", "disconnect"}) {
+    SCOPED_TRACE(what);
+    controller->connect(L"cell", L"", eventsRef);
+    sim(L"sim.events");
+    KelProv::Robot_var robot = controller->getRobot(L"R1", L"");
+    for (int i = 0; i < kMotions; ++i) robot->goHome();
+    if (std::string(what) == "connect")
+      controller->connect(L"cell", L"", KelProv::ControllerEvents::_nil());
+    else
+      controller->disconnect();
+    // Only what was under way before the cut reached the client.
+    if (std::string(what) == "disconnect")
+      controller->connect(L"cell", L"", KelProv::ControllerEvents::_nil());
+    KelProv::Variant_var results = sim(L"sim.events");
+    std::vector<HRESULT> all = codes(results.in());
+    EXPECT_EQ(all.size(), std::size_t(kMotions));
+    EXPECT_GE(std::count(all.begin(), all.end(), kDisconnected), kMotions / 2);
+  }
+  controller->disconnect();
+}
+
+// A client frozen with messages queued for it costs the next connect or disconnect one
+// call timeout, not one per message. (Its first call also opens the connection to it,
+// which the connect timeout bounds.)
+TEST_F(Messages, AFrozenClientHoldsTheNextConnectOrDisconnectForOneTimeoutAtMost) {
+  constexpr auto kTimeout = 1000ms;
+  start({"PELORUS_EVENT_CALL_TIMEOUT_MS=1000", "PELORUS_EVENT_CONNECT_TIMEOUT_MS=1000"});
+  for (const char* what : {"connect", "disconnect"}) {
+    SCOPED_TRACE(what);
+    Process client({EVENTS_CLIENT_EXE, ior(leafPath("Sim"))}, env());
+    ASSERT_TRUE(client.waitForOutput("connected\n")) << client.err();
+    client.signal(SIGSTOP);
+    KelProv::Robot_var robot = controller->getRobot(L"R1", L"");
+    for (int i = 0; i < 20; ++i) robot->goHome();
+    auto began = std::chrono::steady_clock::now();
+    Bounded call([&] {
+      if (std::string(what) == "connect")
+        controller->connect(L"cell", L"", eventsRef);
+      else
+        controller->disconnect();
+    });
+    ASSERT_TRUE(returned(call));
+    // Generous: one timeout and the connect's own work; not a speed check.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3 * kTimeout);
+    client.signal(SIGKILL);
+    client.wait();
+  }
+  controller->disconnect();
+}
+
+// A stop while a frozen client has messages queued: no message is handed out once the
+// stop begins, the call under way is waited for, and the run ends in order with its
+// name removed. Repeated: what this guards against was a race with the ORB's end.
+TEST_F(Messages, AStopWhileAFrozenClientHasMessagesQueuedEndsInOrder) {
+  for (int round = 0; round < 3 && !HasFailure(); ++round) {
+    SCOPED_TRACE(round);
+    start({"PELORUS_EVENT_CALL_TIMEOUT_MS=1000", "PELORUS_EVENT_CONNECT_TIMEOUT_MS=1000"});
+    Process client({EVENTS_CLIENT_EXE, ior(leafPath("Sim"))}, env());
+    ASSERT_TRUE(client.waitForOutput("connected\n")) << client.err();
+    client.signal(SIGSTOP);
+    KelProv::Robot_var robot = controller->getRobot(L"R1", L"");
+    for (int i = 0; i < 50; ++i) robot->goHome();
+    ProcessResult r = stop(*gateway);
+    gateway.reset();
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FALSE(bound(leafPath("Sim")));
+    client.signal(SIGKILL);
+    client.wait();
+  }
 }
 
 TEST_F(Messages, AClientKilledWhileConnectedMakesTheNextEventFail) {

@@ -3,7 +3,12 @@
 // The simulator is registered by the registry environment of controller_test.cpp.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <win/com.h>
@@ -35,18 +40,29 @@ class Message : public fake::Object<IKelMessage> {
   }
 };
 
-// The client's side: records each onMessage; raises BAD_OPERATION with `refusal` when set.
+// The client's side: records each onMessage; raises BAD_OPERATION with `refusal` when set;
+// runs `hold`, when set, before it answers.
 class Recorder : public POA_KelProv::ControllerEvents {
  public:
   void onMessage(KelProv::Message_ptr message, CORBA::Long option) override {
-    std::lock_guard lock(mutex);
-    messages.push_back(KelProv::Message::_duplicate(message));
-    options.push_back(option);
+    std::function<void()> run;
+    {
+      std::lock_guard lock(mutex);
+      messages.push_back(KelProv::Message::_duplicate(message));
+      options.push_back(option);
+      run = std::exchange(hold, nullptr);
+    }
+    if (run) run();
     if (refusal) throw CORBA::BAD_OPERATION(refusal, CORBA::COMPLETED_YES);
+  }
+  std::vector<CORBA::Long> seen() {
+    std::lock_guard lock(mutex);
+    return options;
   }
   std::mutex mutex;
   std::vector<KelProv::Message_var> messages;
   std::vector<CORBA::Long> options;
+  std::function<void()> hold;  // for the next call only
   CORBA::ULong refusal = 0;
 };
 
@@ -176,6 +192,57 @@ TEST_F(EventSinkTest, ClientRefusalAndMissingClientReachTheProviderAsHresults) {
   ASSERT_EQ(deaf->advise(provider.get(), KelProv::ControllerEvents::_nil()), S_OK);
   EXPECT_EQ(deaf->OnMessage(message.get(), 0), E_ACCESSDENIED);
   deaf->unadvise();
+}
+
+// A silenced sink (its provider being told to disconnect) answers at once without
+// calling the client, and calls it again once heard.
+TEST_F(EventSinkTest, ASilencedSinkAnswersAtOnceWithoutCallingTheClient) {
+  ComPtr<EventSink> sink;
+  ASSERT_EQ(EventSink::create(sink), S_OK);
+  ASSERT_EQ(sink->advise(provider.get(), client), S_OK);
+  sink->silence(true);
+  EXPECT_EQ(sink->OnMessage(message.get(), 1), RPC_E_DISCONNECTED);
+  sink->silence(false);
+  EXPECT_EQ(sink->OnMessage(message.get(), 2), S_OK);
+  EXPECT_EQ(recorder->seen(), std::vector<CORBA::Long>{2});
+  sink->unadvise();
+}
+
+// The stop of a run: the event under way is waited for, every later one is answered at
+// once without calling the client, and a new run lets events through again.
+TEST_F(EventSinkTest, AStopWaitsForTheCallUnderWayAndAnswersTheRestAtOnce) {
+  using namespace std::chrono_literals;
+  struct Reopen {
+    ~Reopen() { EventSink::openCallbacks(); }  // also when an assertion ends the test
+  } reopen;
+  ComPtr<EventSink> sink;
+  ASSERT_EQ(EventSink::create(sink), S_OK);
+  ASSERT_EQ(sink->advise(provider.get(), client), S_OK);
+  std::promise<void> inCall, letGo;
+  std::shared_future<void> go = letGo.get_future().share();
+  {
+    std::lock_guard lock(recorder->mutex);
+    recorder->hold = [&] {
+      inCall.set_value();
+      go.wait();
+    };
+  }
+  HRESULT first = E_FAIL;
+  std::thread event([&] { first = sink->OnMessage(message.get(), 1); });
+  inCall.get_future().wait();
+
+  EXPECT_FALSE(EventSink::closeCallbacks(50ms));  // still under way at the bound
+  EXPECT_EQ(sink->OnMessage(message.get(), 2), RPC_E_DISCONNECTED);
+  letGo.set_value();
+  EXPECT_TRUE(EventSink::closeCallbacks(0ms));  // no bound: until it has ended
+  event.join();
+  EXPECT_EQ(first, S_OK);
+  EXPECT_EQ(recorder->seen(), std::vector<CORBA::Long>{1});
+
+  EventSink::openCallbacks();
+  EXPECT_EQ(sink->OnMessage(message.get(), 3), S_OK);
+  EXPECT_EQ(recorder->seen(), (std::vector<CORBA::Long>{1, 3}));
+  sink->unadvise();
 }
 
 // The sink's COM identity: the program's own IEventSink and the provider's event
