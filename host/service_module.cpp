@@ -232,6 +232,11 @@ void ServiceModule::serviceMain(DWORD argc, LPSTR* argv) {
   // Without it the default mode's boxes would drop every message; the event log keeps them.
   const char* boxes = std::getenv("PELORUS_MESSAGEBOX");
   if (module.logMode == 1 && !(boxes && *boxes)) module.logMode = 2;
+  // A stop is taken from the first START_PENDING report on: the run thread and its queue
+  // are there to receive its WM_QUIT before the run starts.
+  module.mainThreadId = GetCurrentThreadId();
+  MSG queue;
+  PeekMessageA(&queue, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
   module.setServiceState(SERVICE_START_PENDING);
   module.run();
   {
