@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "objects/env_setting.h"
+#include "../objects/env_setting.h"  // relative: the fuzz build has no project root on its path
 
 namespace {
 
@@ -24,8 +24,8 @@ constexpr std::size_t kLargeBytes = std::size_t{1} << 20;
 
 DecodePool& DecodePool::shared() {
   static DecodePool pool([] {
-    std::size_t limit = envSetting("PELORUS_DECODE_BUDGET_BYTES", kDefaultDecodeBudget,
-                                   std::size_t{1} << 40);
+    std::size_t limit =
+        envSetting("PELORUS_DECODE_BUDGET_BYTES", kDefaultDecodeBudget, std::size_t{1} << 40);
     return limit < kLeastDecodeBudget ? kDefaultDecodeBudget : limit;
   }());
   return pool;

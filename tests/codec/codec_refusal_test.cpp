@@ -90,15 +90,23 @@ TEST_F(CodecRefusals, RefusesWhatTheConversionGivesNoMeaningTo) {
       {"a struct TypeCode in an unused value",
        [&](Wire& w) { w.s(VT_EMPTY).l(CORBA::tk_struct).l(4000).l(100); }},
       {"anys inside an unused value, 65 deep",
-       [&](Wire& w) { w.s(VT_NULL).repeat(65, [](Wire& e) { e.l(CORBA::tk_any); }).l(tkNull).l(0); }},
+       [&](Wire& w) {
+         w.s(VT_NULL).repeat(65, [](Wire& e) { e.l(CORBA::tk_any); }).l(tkNull).l(0);
+       }},
       {"unused elements 65 levels deep",
        [&](Wire& w) {
          w.s(VT_I4).l(tkLong).l(1).l(1).repeat(64, [&](Wire& e) { e.s(VT_EMPTY).l(tkNull).l(1); });
        }},
       {"an unused element of 175,000 levels",
        [&](Wire& w) {
-         w.s(VT_ARRAY | VT_I4).l(tkNull).l(1).s(VT_I4).l(tkLong).l(1).l(1).repeat(
-             175000, [&](Wire& e) { e.s(VT_I4).l(tkNull).l(1); });
+         w.s(VT_ARRAY | VT_I4)
+             .l(tkNull)
+             .l(1)
+             .s(VT_I4)
+             .l(tkLong)
+             .l(1)
+             .l(1)
+             .repeat(175000, [&](Wire& e) { e.s(VT_I4).l(tkNull).l(1); });
        }},
   };
   for (const auto& c : cases) {

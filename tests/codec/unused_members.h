@@ -29,7 +29,8 @@ inline Variant text(const wchar_t* s) {
 }
 inline Variant with(Variant v, const std::vector<Variant>& elements) {
   v.array.length(static_cast<CORBA::ULong>(elements.size()));
-  for (std::size_t i = 0; i < elements.size(); ++i) v.array[static_cast<CORBA::ULong>(i)] = elements[i];
+  for (std::size_t i = 0; i < elements.size(); ++i)
+    v.array[static_cast<CORBA::ULong>(i)] = elements[i];
   return v;
 }
 inline Variant arrayOf(VARTYPE element, const std::vector<Variant>& elements) {
@@ -87,8 +88,7 @@ inline std::vector<Case> cases() {
       {"an empty array with a value",
        holding(arrayOf(VT_BSTR, {}), [](A& a) { a <<= CORBA::Any::from_wstring(L"none", 0); }),
        arrayOf(VT_BSTR, {})},
-      {"string elements with elements",
-       arrayOf(VT_BSTR, {with(text(L"a"), {i4(1)}), text(L"b")}),
+      {"string elements with elements", arrayOf(VT_BSTR, {with(text(L"a"), {i4(1)}), text(L"b")}),
        arrayOf(VT_BSTR, {text(L"a"), text(L"b")})},
       {"VARIANT elements with unused members",
        arrayOf(VT_VARIANT,

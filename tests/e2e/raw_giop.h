@@ -100,7 +100,7 @@ class Connection {
 // A request message: the header and request header of GIOP 1.`minor`, then `body`
 // writing the arguments, all in one stream so alignment counts from the message start.
 inline std::string request(const Endpoint& target, int minor, bool littleEndian, CORBA::ULong id,
-                    const char* operation, const std::function<void(cdrStream&)>& body) {
+                           const char* operation, const std::function<void(cdrStream&)>& body) {
   cdrMemoryStream s(0, true);
   if (!littleEndian) s.setByteSwapFlag(false);
   for (char c : std::string("GIOP")) s.marshalOctet(static_cast<CORBA::Octet>(c));

@@ -27,7 +27,8 @@ TEST_F(VariantWire, MembersAVtDoesNotUseAreIgnored) {
   ASSERT_TRUE(c.ok());
   for (const unused::Case& u : unused::cases()) {
     SCOPED_TRACE(u.name);
-    Reply set = call(c, request(target, 2, true, 1, "_set_id", [&](cdrStream& s) { u.sent >>= s; }));
+    Reply set =
+        call(c, request(target, 2, true, 1, "_set_id", [&](cdrStream& s) { u.sent >>= s; }));
     ASSERT_EQ(set.status, 0u) << set.exception << " 0x" << std::hex << set.minor;
     Reply got = call(c, request(target, 2, true, 2, "_get_id", [](cdrStream&) {}));
     ASSERT_EQ(got.status, 0u) << got.exception;
