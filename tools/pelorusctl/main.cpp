@@ -17,6 +17,14 @@ int run(Context& ctx, int argc, char** argv, bool json) {
                  "the command; the ORBInitRef variable and OMNIORB_CONFIG work too.\n"
                  "Exit status: 0 done, 1 failed, 2 usage error.",
                  kName};
+    app.footer(
+        "list, doctor and prune name each controller's state by what its ping and its "
+        "addresses prove: answers, stale (every address refuses, or the object is gone), "
+        "frozen, unreachable, tls-refused, address-dead, giop-1.0 (unchecked with --no-ping). "
+        "list and doctor exit 1 when a controller is in any state but answers, or a site is "
+        "down; prune removes the stale names alone.\n"
+        "Given a plant's naming service they walk every SITE.Site context below it, and every "
+        "command takes site1.Site/kel.kel/HOST.Server/NAME.Controller or site1.Site/HOST/NAME.");
     tool::setUp(app);
     app.require_subcommand(1);
     app.add_option("--timeout", ctx.timeoutSeconds,
