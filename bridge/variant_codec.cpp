@@ -66,24 +66,11 @@ constexpr CORBA::ULong kKindOf<CORBA::Double> = CORBA::tk_double;
 
 // ---- stepping over what a vt does not use
 
-// Octets nobody reads, held against the bytes left.
-void skipOctets(cdrStream& in, CORBA::ULong n) {
-  if (!in.checkInputOverrun(1, n))
-    throw CORBA::MARSHAL(omni::MARSHAL_PassEndOfMessage, CORBA::COMPLETED_NO);
-  in.skipInput(n);
-}
-
-// Whether wide text travels as a count of octets (from GIOP 1.2 on), so that it can be
-// stepped over without reading it.
-bool octetCounted(const cdrStream& in) {
-  const auto* wide = in.TCS_W();
-  return wide != nullptr && wide->giopVersion().minor >= 2;
-}
-
-// An any nobody reads, stepped over as the ORB's own reading of an any copies it: text
-// is not decoded, every length is held against the bytes left. Only TypeCodes without
-// parameters or with a bound are taken: stepping over a constructed type's value would
-// mean interpreting a TypeCode of any shape, which the codec never does for a client.
+// An any nobody reads, stepped over through the stream's own reading: text is read in
+// full (the ORB's copy of an any checks it in some byte orders only, this in all), every
+// length is held against the bytes left. Only TypeCodes without parameters or with a
+// bound are taken: stepping over a constructed type's value would mean interpreting a
+// TypeCode of any shape, which the codec never does for a client.
 HRESULT skipAny(Reader& r, int depth) {
   if (depth > kMaxAnyNesting) return E_INVALIDARG;
   cdrStream& in = r.in;
@@ -112,27 +99,21 @@ HRESULT skipAny(Reader& r, int depth) {
       in.unmarshalOctet();
       return S_OK;
     case CORBA::tk_char:
-      in.unmarshalOctet();
+      in.unmarshalChar();
       return S_OK;
     case CORBA::tk_wchar:
-      if (!octetCounted(in)) {
-        in.unmarshalWChar();
-      } else {
-        skipOctets(in, in.unmarshalOctet());
-      }
+      in.unmarshalWChar();
       return S_OK;
-    case CORBA::tk_string:
+    case CORBA::tk_string: {
       take<CORBA::ULong>(in);  // the bound, which the ORB's reading of an any ignores too
-      skipOctets(in, take<CORBA::ULong>(in));
+      CORBA::String_var text = in.unmarshalString();
       return S_OK;
-    case CORBA::tk_wstring:
+    }
+    case CORBA::tk_wstring: {
       take<CORBA::ULong>(in);
-      if (!octetCounted(in)) {
-        CORBA::WString_var text = in.unmarshalWString();
-      } else {
-        skipOctets(in, take<CORBA::ULong>(in));
-      }
+      CORBA::WString_var text = in.unmarshalWString();
       return S_OK;
+    }
     case CORBA::tk_any:
       return skipAny(r, depth + 1);
     default:
