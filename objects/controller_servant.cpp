@@ -43,13 +43,16 @@ bool providerEnabled(REFCLSID clsid) {
 struct Settings {
   CallbackTimeouts callbacks;
   std::chrono::seconds idle;
+  std::size_t maxObjects;  // live handed-out objects of one connection; 0 for no bound
 
-  // Read at each connect, so a connection keeps the values it started with.
+  // Read at each connect, so a connection keeps the values it started with. The default
+  // bound holds about 80 MB of objects, which one client fills in seconds.
   static Settings fromEnvironment() {
     constexpr unsigned long maxMs = 24ul * 3600 * 1000, maxSeconds = 365ul * 24 * 3600;
     return {{static_cast<CORBA::ULong>(envSetting("PELORUS_EVENT_CALL_TIMEOUT_MS", 5000, maxMs)),
              static_cast<CORBA::ULong>(envSetting("PELORUS_EVENT_CONNECT_TIMEOUT_MS", 5000, maxMs))},
-            std::chrono::seconds(envSetting("PELORUS_OBJECT_IDLE_SECONDS", 3600, maxSeconds))};
+            std::chrono::seconds(envSetting("PELORUS_OBJECT_IDLE_SECONDS", 3600, maxSeconds)),
+            envSetting("PELORUS_MAX_OBJECTS", 100000, 100000000)};
   }
 };
 
@@ -162,7 +165,7 @@ void ControllerServant::connect(W name, W option, KelProv::ControllerEvents_ptr 
   Settings settings = Settings::fromEnvironment();
   auto next = std::make_shared<Connection>();
   next->provider = std::move(provider);
-  next->objects = std::make_shared<ObjectTable>(settings.idle);
+  next->objects = std::make_shared<ObjectTable>(settings.idle, settings.maxObjects);
   HRESULT hr = EventSink::create(next->sink, next->objects);
   if (auto previous = exchange(next)) {
     previous->disconnectProvider();

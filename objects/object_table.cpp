@@ -1,19 +1,50 @@
 #include "object_table.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <iterator>
+#include <string>
 
 #include <win/trace.h>
 
-bool ObjectTable::add(PortableServer::POA_ptr poa, const PortableServer::ObjectId& id,
-                      std::shared_ptr<Usage> usage) {
+namespace {
+
+// Freeing this many objects at once leaves enough free memory in the allocator's arenas
+// to be worth handing back to the system, which the allocator does not do by itself.
+constexpr std::size_t kTrimAfter = 1024;
+
+std::mutex logMutex;
+ObjectTable::Log& logSink() {
+  static ObjectTable::Log log;
+  return log;
+}
+
+}  // namespace
+
+void ObjectTable::setLog(Log log) {
+  std::lock_guard lock(logMutex);
+  logSink() = std::move(log);
+}
+
+ObjectTable::Added ObjectTable::add(PortableServer::POA_ptr poa, const PortableServer::ObjectId& id,
+                                    std::shared_ptr<Usage> usage) {
+  Added result = Added::yes;
+  bool firstRefusal = false;
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    entries_.push_back({PortableServer::POA::_duplicate(poa), id, std::move(usage)});
+    if (closed_) {
+      result = Added::closed;
+    } else if (most_ != 0 && entries_.size() >= most_) {
+      result = Added::full;
+      firstRefusal = !std::exchange(fullLogged_, true);
+    } else {
+      entries_.push_back({PortableServer::POA::_duplicate(poa), id, std::move(usage)});
+    }
   }
-  sweepIfDue();
-  return true;
+  if (firstRefusal) logFull();
+  if (result == Added::yes) sweepIfDue();
+  return result;
 }
 
 void ObjectTable::close() {
@@ -23,13 +54,13 @@ void ObjectTable::close() {
     closed_ = true;
     taken.swap(entries_);
   }
-  deactivate(taken);
+  deactivate(std::move(taken));
 }
 
 void ObjectTable::abandon() {
   std::lock_guard lock(mutex_);
   closed_ = true;
-  entries_.clear();
+  std::vector<Entry>().swap(entries_);
 }
 
 void ObjectTable::sweepIfDue() {
@@ -50,8 +81,10 @@ void ObjectTable::sweepIfDue() {
                                [&](const Entry& e) { return !e.usage->idleSince(idleSince); });
     std::move(kept, entries_.end(), std::back_inserter(expired));
     entries_.erase(kept, entries_.end());
+    if (expired.size() >= kTrimAfter) entries_.shrink_to_fit();
+    if (entries_.size() < most_) fullLogged_ = false;  // room again: a refusal is news
   }
-  deactivate(expired);
+  deactivate(std::move(expired));
 }
 
 std::size_t ObjectTable::size() const {
@@ -61,7 +94,7 @@ std::size_t ObjectTable::size() const {
 
 // The POA finishes the calls still running in an object before it lets the servant go;
 // an object the POA no longer knows (its ORB going down) has nothing left to do.
-void ObjectTable::deactivate(const std::vector<Entry>& entries) {
+void ObjectTable::deactivate(std::vector<Entry> entries) {
   for (const Entry& e : entries) {
     try {
       e.poa->deactivate_object(e.id);
@@ -69,4 +102,22 @@ void ObjectTable::deactivate(const std::vector<Entry>& entries) {
       TRACE_DETAIL("a reclaimed object was already gone: %s", e._name());
     }
   }
+  const bool many = entries.size() >= kTrimAfter;
+  std::vector<Entry>().swap(entries);
+  if (many) malloc_trim(0);
+}
+
+void ObjectTable::logFull() const {
+  static constexpr char kFormat[] =
+      "Objects were refused: a connection holds as many as PELORUS_MAX_OBJECTS allows. : %s";
+  const std::string most = std::to_string(most_);
+  Log log;
+  {
+    std::lock_guard lock(logMutex);
+    log = logSink();
+  }
+  if (log)
+    log(kFormat, most.c_str());
+  else
+    platform::traceWrite(platform::kTraceWarning, kFormat, most.c_str());
 }

@@ -2,13 +2,16 @@
 // children and the message objects of its events. They are deactivated together when
 // the connection ends, and one by one when no client has called them for the idle
 // time; a deactivated object answers OBJECT_NOT_EXIST, and its servant (with its
-// provider object) goes once the calls still inside it have returned.
+// provider object) goes once the calls still inside it have returned. A connection
+// holds at most a set number of them at once.
 #pragma once
 
 #include <omniORB4/CORBA.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -55,15 +58,23 @@ class CallInProgress {
 
 class ObjectTable {
  public:
-  // idle 0: objects are reclaimed only with the table.
-  explicit ObjectTable(std::chrono::seconds idle) : idle_(idle) {}
+  // Where the table's log lines go; format holds one %s, filled from arg. Set once by
+  // the host before it serves; until then the lines go to standard error.
+  using Log = std::function<void(const char* format, const char* arg)>;
+  static void setLog(Log log);
+
+  // idle 0: objects are reclaimed only with the table; most 0: no bound on their number.
+  explicit ObjectTable(std::chrono::seconds idle, std::size_t most = 0)
+      : idle_(idle), most_(most) {}
   ObjectTable(const ObjectTable&) = delete;
   ObjectTable& operator=(const ObjectTable&) = delete;
 
-  // Takes in an object activated on `poa`; false once the table is closed, and the
-  // caller then deactivates it itself.
-  bool add(PortableServer::POA_ptr poa, const PortableServer::ObjectId& id,
-           std::shared_ptr<Usage> usage);
+  // Takes in an object activated on `poa`, unless the table is closed or holds its most;
+  // the caller then deactivates it itself. The first refusal of a full table is logged,
+  // the next only once it has had room again.
+  enum class Added { yes, closed, full };
+  Added add(PortableServer::POA_ptr poa, const PortableServer::ObjectId& id,
+            std::shared_ptr<Usage> usage);
   // Deactivates every object and refuses later ones. Abandoning instead forgets them
   // without touching the POA: for an ORB that is being destroyed with its servants.
   void close();
@@ -80,11 +91,15 @@ class ObjectTable {
     PortableServer::ObjectId id;
     std::shared_ptr<Usage> usage;
   };
-  static void deactivate(const std::vector<Entry>& entries);
+  // Deactivates and frees the entries, and gives the memory back after many.
+  static void deactivate(std::vector<Entry> entries);
+  void logFull() const;
 
   const std::chrono::seconds idle_;
+  const std::size_t most_;
   std::atomic<Usage::Clock::rep> nextSweep_{0};
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
   bool closed_ = false;
+  bool fullLogged_ = false;
 };

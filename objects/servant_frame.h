@@ -72,6 +72,14 @@ class PlainLease {
 template <class Provider>
 struct ChildServant;  // maps a provider interface to the servant class that serves it
 
+// The POA of every handed-out object, a child of `root` made on first use: ids of the
+// frame's own choosing, otherwise as the root POA but with no implicit activation.
+PortableServer::POA_ptr handOutPoa(PortableServer::POA_ptr root);
+// Activates `servant` on that POA under 128 bits from the kernel's random source, so no
+// client can reach an object by guessing its key from another's.
+PortableServer::ObjectId* activateUnguessable(PortableServer::POA_ptr poa,
+                                              PortableServer::Servant servant);
+
 template <class Derived, class Skeleton, class Provider>
 class ServantFrame : public virtual Skeleton {
  public:
@@ -110,24 +118,29 @@ class ServantFrame : public virtual Skeleton {
     return {provider_.get(), objects_, usage_.get()};
   }
 
-  // Serves `provider` by a new servant, activated on the root POA and kept in `objects`
-  // (none: kept until the ORB goes). The provider reference is owned by the holder until
-  // the servant has it, so no failure on the way can leak it.
+  // Serves `provider` by a new servant, activated under an unguessable id and kept in
+  // `objects` (none: kept until the ORB goes). The provider reference is owned by the
+  // holder until the servant has it, so no failure on the way can leak it.
   static auto handOut(ComPtr<Provider> provider, const std::shared_ptr<ObjectTable>& objects) {
     PortableServer::Servant_var<Derived> servant = new Derived;
     check(servant->attach(provider.detach()));
     servant->objects_ = objects;
-    PortableServer::POA_var poa = servant->_default_POA();
-    PortableServer::ObjectId_var id = poa->activate_object(servant.in());
+    PortableServer::POA_var root = servant->_default_POA();
+    PortableServer::POA_var poa = handOutPoa(root);
+    PortableServer::ObjectId_var id = activateUnguessable(poa, servant.in());
     // The reference is taken while the object is surely active: the table may close and
-    // deactivate it at any moment from here, and _this() would then activate it again,
-    // outside every table, for as long as the process runs.
+    // deactivate it at any moment from here, and _this() would then activate it again on
+    // the root POA, outside every table, for as long as the process runs.
     auto reference = servant->_this();
-    if (objects && !objects->add(poa, id.in(), servant->usage_)) {
-      // The table closed meanwhile: its connection ended while this call ran.
-      CORBA::release(reference);
-      poa->deactivate_object(id.in());
-      raiseHresult(E_FAIL);
+    if (objects) {
+      // Closed: its connection ended while this call ran. Full: the connection holds as
+      // many objects as it may.
+      ObjectTable::Added added = objects->add(poa, id.in(), servant->usage_);
+      if (added != ObjectTable::Added::yes) {
+        CORBA::release(reference);
+        poa->deactivate_object(id.in());
+        raiseHresult(added == ObjectTable::Added::full ? E_OUTOFMEMORY : E_FAIL);
+      }
     }
     return reference;
   }

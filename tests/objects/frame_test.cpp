@@ -170,16 +170,41 @@ TEST_F(FrameTest, FailedArgumentConversionNeverReachesTheProvider) {
   EXPECT_EQ(fake->lastLong, 9);
 }
 
+PortableServer::POA_ptr handedOutPoa() {
+  CORBA::Object_var object = testOrb()->resolve_initial_references("RootPOA");
+  PortableServer::POA_var root = PortableServer::POA::_narrow(object);
+  return handOutPoa(root);
+}
+
 TEST_F(FrameTest, DestroyedServantReleasesItsProviderObject) {
   int before = fake::liveObjects;
   fake::Variable* fake;
   KelProv::Variable_var variable = serve<VariableServant>(fake);
   EXPECT_EQ(fake::liveObjects, before + 1);
-  CORBA::Object_var object = testOrb()->resolve_initial_references("RootPOA");
-  PortableServer::POA_var poa = PortableServer::POA::_narrow(object);
+  PortableServer::POA_var poa = handedOutPoa();
   PortableServer::ObjectId_var oid = poa->reference_to_id(variable);
+  EXPECT_EQ(oid->length(), 16u);
   poa->deactivate_object(oid);
   EXPECT_EQ(fake::liveObjects, before);
+}
+
+// A connection's table that holds its most refuses a hand-out as a whole: the client
+// gets E_OUTOFMEMORY, the provider's child is released and the objects out still serve.
+TEST_F(FrameTest, ChildRefusedByAFullTableLeavesNothingBehind) {
+  auto table = std::make_shared<ObjectTable>(std::chrono::seconds(0), 2);
+  KelProv::Robot_var robot = RobotServant::handOut(ComPtr<fake::Robot>(new fake::Robot), table);
+  KelProv::Variable_var first = robot->getVariable(L"P1", L"");
+  int before = fake::liveObjects;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Raised raised = badOperation([&] { KelProv::Variable_var v = robot->getVariable(L"P2", L""); });
+    EXPECT_EQ(raised.minor, 0x8007000Eu);
+    EXPECT_EQ(raised.completed, CORBA::COMPLETED_NO);
+  }
+  EXPECT_EQ(fake::liveObjects, before);
+  EXPECT_EQ(table->size(), 2u);
+  CORBA::WString_var name = first->name();
+  EXPECT_STREQ(name.in(), L"P1");
+  table->close();
 }
 
 }  // namespace
