@@ -215,6 +215,10 @@ void ServiceModule::serviceMain(DWORD argc, LPSTR* argv) {
     std::lock_guard lock(module.statusMutex_);
     module.status.dwCurrentState = SERVICE_START_PENDING;
   }
+  // A service has no terminal and no desktop: only PELORUS_MESSAGEBOX answers its boxes.
+  // Without it the default mode's boxes would drop every message; the event log keeps them.
+  const char* boxes = std::getenv("PELORUS_MESSAGEBOX");
+  if (module.logMode == 1 && !(boxes && *boxes)) module.logMode = 2;
   SERVICE_STATUS_HANDLE handle =
       RegisterServiceCtrlHandlerA(module.serviceName, &ServiceModule::handler);
   if (!handle) {
@@ -228,10 +232,6 @@ void ServiceModule::serviceMain(DWORD argc, LPSTR* argv) {
     module.status.dwCheckPoint = 0;
     module.status.dwWaitHint = 0;
   }
-  // A service has no terminal and no desktop: only PELORUS_MESSAGEBOX answers its boxes.
-  // Without it the default mode's boxes would drop every message; the event log keeps them.
-  const char* boxes = std::getenv("PELORUS_MESSAGEBOX");
-  if (module.logMode == 1 && !(boxes && *boxes)) module.logMode = 2;
   // A stop is taken from the first START_PENDING report on: the run thread and its queue
   // are there to receive its WM_QUIT before the run starts.
   module.mainThreadId = GetCurrentThreadId();
