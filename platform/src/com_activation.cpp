@@ -1,8 +1,17 @@
 // Finding classes and making objects: ProgIDs and InprocServer32 in the registry, the
 // loading of in-process server libraries, and the process-wide class-object table.
+//
+// What a class resolves to (ProgID to CLSID, CLSID to a loaded library's entry) is kept
+// as long as the registry's change epoch stays the same and the library's file is the
+// one that was loaded, so a repeated activation reads one counter and stats one file.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,7 +22,12 @@
 #include <win/reg_key.h>
 #include <win/trace.h>
 
+#include "registry_store.h"
+
 namespace {
+
+// Entries either cache keeps before it starts again empty.
+constexpr std::size_t kResolvedLimit = 256;
 
 thread_local std::string loadError;
 
@@ -73,8 +87,107 @@ ClassTable& classTable() {
   return *table;
 }
 
+// Which file a path named when it was looked at.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  bool operator==(const FileIdentity& o) const {
+    return device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+
+bool identify(const std::string& path, FileIdentity& id) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  id = {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  return true;
+}
+
+struct GuidOrder {
+  bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
+};
+
+struct ResolvedClass {
+  std::uint64_t epoch;
+  std::string path;
+  FileIdentity file;
+  LPFNGETCLASSOBJECT entry;
+};
+
+// What was resolved, and the file each library path was loaded from.
+struct Resolved {
+  std::mutex mutex;
+  std::map<std::string, std::pair<std::uint64_t, CLSID>> progIds;
+  std::map<CLSID, ResolvedClass, GuidOrder> classes;
+  std::map<std::string, FileIdentity> loaded;
+
+  template <class Map, class Key, class Value>
+  void keep(Map& map, const Key& key, Value&& value) {
+    std::lock_guard lock(mutex);
+    if (map.size() >= kResolvedLimit) map.clear();
+    map.insert_or_assign(key, std::forward<Value>(value));
+  }
+};
+
+Resolved& resolved() {
+  static Resolved* r = new Resolved;  // never destroyed, as the class table
+  return *r;
+}
+
+// Loads a library. Loaded libraries stay loaded: objects they made may live until the
+// process ends. The loader answers a path it loaded before with that library, so a file
+// replaced since is loaded through a descriptor of its own, kept open so its name is
+// never used twice.
+void* loadLibrary(const std::string& path, const FileIdentity& file) {
+  Resolved& r = resolved();
+  bool replaced;
+  {
+    std::lock_guard lock(r.mutex);
+    auto it = r.loaded.find(path);
+    replaced = it != r.loaded.end() && !(it->second == file);
+  }
+  void* library = nullptr;
+  if (!replaced) {
+    library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  } else if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    TRACE_INFO("in-process server %s changed on disk since it was loaded; loading it again",
+               path.c_str());
+    library = dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) ::close(fd);
+  }
+  if (library) r.keep(r.loaded, path, file);
+  return library;
+}
+
+// The class's entry from the cache, while the registry and the library's file are the
+// ones it was resolved from.
+LPFNGETCLASSOBJECT cachedEntry(REFCLSID clsid, std::uint64_t epoch) {
+  Resolved& r = resolved();
+  ResolvedClass found;
+  {
+    std::lock_guard lock(r.mutex);
+    auto it = r.classes.find(clsid);
+    if (epoch == 0 || it == r.classes.end() || it->second.epoch != epoch) return nullptr;
+    found = it->second;
+  }
+  FileIdentity now;
+  return identify(found.path, now) && now == found.file ? found.entry : nullptr;
+}
+
+HRESULT callEntry(LPFNGETCLASSOBJECT entry, REFCLSID clsid, REFIID iid, LPVOID* object) {
+  HRESULT hr = entry(clsid, iid, object);
+  if (SUCCEEDED(hr) && !*object) return CO_E_ERRORINDLL;  // success without an object
+  return hr;
+}
+
 // Loads the library named by InprocServer32 and asks it for the class object.
 HRESULT loadInprocServer(REFCLSID clsid, REFIID iid, LPVOID* object) {
+  std::uint64_t epoch = platform::reg::changeEpoch();
+  if (LPFNGETCLASSOBJECT entry = cachedEntry(clsid, epoch))
+    return callEntry(entry, clsid, iid, object);
   std::string path;
   LSTATUS rc = readDefault(HKEY_CLASSES_ROOT, platform::classKey(clsid) + "\\InprocServer32", path);
   if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_BADKEY) return REGDB_E_CLASSNOTREG;
@@ -83,8 +196,10 @@ HRESULT loadInprocServer(REFCLSID clsid, REFIID iid, LPVOID* object) {
     loadError = "InprocServer32 names no library";
     return CO_E_DLLNOTFOUND;
   }
-  // Loaded libraries stay loaded: objects they made may live until the process ends.
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // A name without a slash is searched for by the loader: it is loaded as before, uncached.
+  FileIdentity file;
+  bool known = path.find('/') != std::string::npos && identify(path, file);
+  void* library = known ? loadLibrary(path, file) : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library) {
     const char* why = dlerror();
     loadError = why ? why : "cannot load " + path;
@@ -98,9 +213,10 @@ HRESULT loadInprocServer(REFCLSID clsid, REFIID iid, LPVOID* object) {
     TRACE_ERROR("in-process server %s: %s", path.c_str(), loadError.c_str());
     return CO_E_ERRORINDLL;
   }
-  HRESULT hr = reinterpret_cast<LPFNGETCLASSOBJECT>(entry)(clsid, iid, object);
-  if (SUCCEEDED(hr) && !*object) return CO_E_ERRORINDLL;  // success without an object
-  return hr;
+  auto getClassObject = reinterpret_cast<LPFNGETCLASSOBJECT>(entry);
+  if (epoch != 0 && known)
+    resolved().keep(resolved().classes, clsid, ResolvedClass{epoch, path, file, getClassObject});
+  return callEntry(getClassObject, clsid, iid, object);
 }
 
 }  // namespace
@@ -117,6 +233,16 @@ HRESULT CLSIDFromProgID(LPCOLESTR progId, LPCLSID clsid) {
   const std::string name = platform::utf16ToUtf8(progId);
   // A backslash would make the ProgID a path to some other key.
   if (name.empty() || name.find('\\') != std::string::npos) return CO_E_CLASSSTRING;
+  Resolved& cache = resolved();
+  std::uint64_t epoch = platform::reg::changeEpoch();
+  {
+    std::lock_guard lock(cache.mutex);
+    auto it = cache.progIds.find(name);
+    if (epoch != 0 && it != cache.progIds.end() && it->second.first == epoch) {
+      *clsid = it->second.second;
+      return S_OK;
+    }
+  }
   RegKey key;
   LSTATUS rc = key.open(HKEY_CLASSES_ROOT, name.c_str(), KEY_QUERY_VALUE);
   if (rc == ERROR_FILE_NOT_FOUND) return CO_E_CLASSSTRING;  // no such ProgID
@@ -127,7 +253,9 @@ HRESULT CLSIDFromProgID(LPCOLESTR progId, LPCLSID clsid) {
   if (rc == ERROR_BADKEY) return CO_E_CLASSSTRING;
   if (rc != ERROR_SUCCESS) return REGDB_E_READREGDB;
   std::u16string wide(text.begin(), text.end());
-  return IIDFromString(wide.c_str(), clsid);
+  HRESULT hr = IIDFromString(wide.c_str(), clsid);
+  if (SUCCEEDED(hr) && epoch != 0) cache.keep(cache.progIds, name, std::pair{epoch, *clsid});
+  return hr;
 }
 
 // Neither CoGetClassObject nor CoCreateInstance requires CoInitialize: there are no

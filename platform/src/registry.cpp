@@ -114,11 +114,19 @@ LSTATUS withKey(HKEY handle, REGSAM needs, bool write, Fn&& fn) noexcept {
     if (!key) return ERROR_INVALID_HANDLE;
     if (needs != 0 && (key->access & needs) == 0) return ERROR_ACCESS_DENIED;
     r.store.open(write);
-    Store::Transaction transaction(r.store, write);
-    if (!r.store.exists(key->id)) return ERROR_KEY_DELETED;
-    LSTATUS status = fn(r.store, *key);
-    if (status == ERROR_SUCCESS) transaction.commit();
-    return status;
+    // A read first answers from the cache; should the registry change under it, it runs
+    // again in one snapshot.
+    for (bool cached : {!write, false}) {
+      try {
+        Store::Transaction transaction(r.store, write, cached);
+        if (!r.store.exists(key->id)) return ERROR_KEY_DELETED;
+        LSTATUS status = fn(r.store, *key);
+        if (status == ERROR_SUCCESS) transaction.commit();
+        return status;
+      } catch (const Store::Outdated&) {
+      }
+    }
+    return ERROR_REGISTRY_IO_FAILED;  // not reached: an uncached read is never outdated
   });
 }
 
@@ -398,6 +406,19 @@ extern "C" LSTATUS PelorusRegEndTransaction(BOOL commit) {
     return ERROR_SUCCESS;
   });
 }
+
+namespace platform::reg {
+std::uint64_t changeEpoch() {
+  Registry& r = registry();
+  try {
+    std::lock_guard lock(r.mutex);
+    r.store.open(false);
+    return r.store.epoch();
+  } catch (...) {
+    return 0;
+  }
+}
+}  // namespace platform::reg
 
 extern "C" LSTATUS PelorusRegDatabasePath(LPSTR path, DWORD size) {
   return guarded([&]() -> LSTATUS {

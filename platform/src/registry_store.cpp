@@ -5,6 +5,7 @@
 // in; lookups and ordering use the folded copy beside them. Every statement binds its
 // inputs.
 #include "registry_store.h"
+#include "registry_query.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -30,6 +31,8 @@ constexpr int kApplicationId = 0x50524547;
 constexpr int kSchemaVersion = 1;
 // How long a writer keeps waiting for another process's write to end.
 constexpr auto kBusyLimit = std::chrono::seconds(60);
+// Lookups the read cache keeps before it starts again empty.
+constexpr std::size_t kCacheLimit = 4096;
 
 constexpr const char* kSchema = R"(
 CREATE TABLE reg_key(
@@ -55,32 +58,6 @@ PRAGMA application_id = 1347568967;
 PRAGMA user_version = 1;
 )";
 static_assert(kApplicationId == 1347568967);
-
-LONG errorFor(int rc) {
-  switch (rc & 0xff) {
-    case SQLITE_CANTOPEN:
-      return ERROR_CANTOPEN;
-    case SQLITE_NOTADB:
-    case SQLITE_CORRUPT:
-    case SQLITE_FORMAT:
-    case SQLITE_ERROR:  // a statement that does not fit the file: not our schema
-      return ERROR_BADDB;
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-    case SQLITE_AUTH:
-      return ERROR_ACCESS_DENIED;
-    case SQLITE_NOMEM:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    case SQLITE_TOOBIG:
-      return ERROR_INVALID_PARAMETER;
-    default:
-      return ERROR_REGISTRY_IO_FAILED;
-  }
-}
-
-void check(int rc) {
-  if (rc != SQLITE_OK) throw Failure{errorFor(rc)};
-}
 
 // Short sleeps so that writers of several processes take turns; gives up only after
 // kBusyLimit of waiting for one lock.
@@ -156,6 +133,28 @@ void refuseIfOthersMayWrite(int fd, const std::string& path) {
 
 }  // namespace
 
+LONG errorFor(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_CANTOPEN:
+      return ERROR_CANTOPEN;
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_FORMAT:
+    case SQLITE_ERROR:  // a statement that does not fit the file: not our schema
+      return ERROR_BADDB;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return ERROR_ACCESS_DENIED;
+    case SQLITE_NOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_TOOBIG:
+      return ERROR_INVALID_PARAMETER;
+    default:
+      return ERROR_REGISTRY_IO_FAILED;
+  }
+}
+
 std::string fold(std::string_view name) {
   std::string folded(name);
   for (char& c : folded)
@@ -177,62 +176,13 @@ std::string databasePath() {
   return base + "/pelorus/registry.db";
 }
 
-// One use of a cached prepared statement; its bindings and state are reset after.
-class Query {
- public:
-  Query(Store& store, const char* sql) : store_(store), stmt_(store.prepared(sql)) {}
-  ~Query() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-  }
-  Query(const Query&) = delete;
-  Query& operator=(const Query&) = delete;
-
-  Query& bind(std::int64_t v) {
-    check(sqlite3_bind_int64(stmt_, ++slot_, v));
-    return *this;
-  }
-  Query& bind(std::string_view v) {
-    check(sqlite3_bind_text64(stmt_, ++slot_, v.empty() ? "" : v.data(), v.size(), SQLITE_TRANSIENT,
-                              SQLITE_UTF8));
-    return *this;
-  }
-  Query& bindBytes(const BYTE* data, DWORD size) {
-    ++slot_;
-    check(size == 0 ? sqlite3_bind_zeroblob(stmt_, slot_, 0)
-                    : sqlite3_bind_blob64(stmt_, slot_, data, size, SQLITE_TRANSIENT));
-    return *this;
-  }
-
-  bool step() {
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    throw Failure{errorFor(rc)};
-  }
-  void run() {
-    while (step()) {
-    }
-  }
-  int changes() const { return sqlite3_changes(store_.db_); }
-  std::int64_t lastId() const { return sqlite3_last_insert_rowid(store_.db_); }
-
-  std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
-  std::string text(int col) const {
-    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
-             : std::string();
-  }
-  std::vector<BYTE> bytes(int col) const {
-    auto* p = static_cast<const BYTE*>(sqlite3_column_blob(stmt_, col));
-    return p ? std::vector<BYTE>(p, p + sqlite3_column_bytes(stmt_, col)) : std::vector<BYTE>();
-  }
-
- private:
-  Store& store_;
-  sqlite3_stmt* stmt_;
-  int slot_ = 0;
-};
+// The cache key of a name under a key id.
+static std::string nameKey(KeyId key, std::string_view name) {
+  std::string k = std::to_string(key);
+  k += '\0';
+  k += fold(name);
+  return k;
+}
 
 Store::~Store() {
   if (owner_ == getpid()) close();
@@ -245,6 +195,8 @@ void Store::close() {
   db_ = nullptr;
   empty_ = false;
   depth_ = 0;
+  writing_ = deferred_ = false;
+  forget();
   // Only now that SQLite holds no lock on the file for us.
   if (file_ >= 0) ::close(file_);
   file_ = -1;
@@ -265,7 +217,9 @@ void Store::open(bool write) {
     file_ = -1;
     empty_ = false;
     depth_ = 0;
+    writing_ = deferred_ = false;
     statements_.clear();
+    forget();
   }
   if (db_ && !empty_) return;
   if (path_.empty()) path_ = databasePath();
@@ -355,42 +309,40 @@ sqlite3_stmt* Store::prepared(const char* sql) {
 
 void Store::exec(const char* sql) { check(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr)); }
 
-Store::Transaction::Transaction(Store& store, bool write) : store_(store) {
-  if (store.depth_ == 0) {
-    Query(store, write ? "BEGIN IMMEDIATE" : "BEGIN").run();
-  } else {
-    // SQLite ends the outer transaction by itself on some errors; what follows must not
-    // then be committed piecemeal.
-    if (sqlite3_get_autocommit(store.db_)) throw Failure{ERROR_REGISTRY_IO_FAILED};
-    Query(store, "SAVEPOINT nested").run();
+template <class Map, class Make>
+auto Store::cached(Map& map, const typename Map::key_type& key, Make&& make) {
+  if (caching()) {
+    if (auto it = map.find(key); it != map.end()) {
+      served_ = true;
+      return it->second;
+    }
   }
-  ++store.depth_;
+  auto result = make();
+  if (caching()) {
+    if (keys_.size() + children_.size() + values_.size() >= kCacheLimit) {
+      keys_.clear();
+      children_.clear();
+      values_.clear();
+    }
+    map.emplace(key, result);
+  }
+  return result;
 }
 
-Store::Transaction::~Transaction() {
-  if (!open_) return;
-  --store_.depth_;
-  const char* undo = store_.depth_ == 0 ? "ROLLBACK" : "ROLLBACK TO nested; RELEASE nested";
-  sqlite3_exec(store_.db_, undo, nullptr, nullptr, nullptr);
-}
-
-void Store::Transaction::commit() {
-  bool outer = store_.depth_ == 1;
-  if (outer && sqlite3_get_autocommit(store_.db_)) throw Failure{ERROR_REGISTRY_IO_FAILED};
-  Query(store_, outer ? "COMMIT" : "RELEASE nested").run();
-  open_ = false;
-  --store_.depth_;
-}
 
 bool Store::exists(KeyId key) {
-  Query q(*this, "SELECT 1 FROM reg_key WHERE id = ?");
-  return q.bind(key).step();
+  return cached(keys_, key, [&] {
+    Query q(*this, "SELECT 1 FROM reg_key WHERE id = ?");
+    return q.bind(key).step();
+  });
 }
 
 std::optional<KeyId> Store::child(KeyId parent, std::string_view name) {
-  Query q(*this, "SELECT id FROM reg_key WHERE parent = ? AND folded = ?");
-  if (!q.bind(parent).bind(fold(name)).step()) return std::nullopt;
-  return q.integer(0);
+  return cached(children_, nameKey(parent, name), [&]() -> std::optional<KeyId> {
+    Query q(*this, "SELECT id FROM reg_key WHERE parent = ? AND folded = ?");
+    if (!q.bind(parent).bind(fold(name)).step()) return std::nullopt;
+    return q.integer(0);
+  });
 }
 
 KeyId Store::addChild(KeyId parent, std::string_view name, std::string_view keyClass) {
@@ -438,9 +390,11 @@ void Store::touch(KeyId key) {
 }
 
 std::optional<ValueRecord> Store::value(KeyId key, std::string_view name) {
-  Query q(*this, "SELECT name, type, data FROM reg_value WHERE key = ? AND folded = ?");
-  if (!q.bind(key).bind(fold(name)).step()) return std::nullopt;
-  return ValueRecord{q.text(0), static_cast<DWORD>(q.integer(1)), q.bytes(2)};
+  return cached(values_, nameKey(key, name), [&]() -> std::optional<ValueRecord> {
+    Query q(*this, "SELECT name, type, data FROM reg_value WHERE key = ? AND folded = ?");
+    if (!q.bind(key).bind(fold(name)).step()) return std::nullopt;
+    return ValueRecord{q.text(0), static_cast<DWORD>(q.integer(1)), q.bytes(2)};
+  });
 }
 
 void Store::setValue(KeyId key, std::string_view name, DWORD type, const BYTE* data, DWORD size) {

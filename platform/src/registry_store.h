@@ -1,5 +1,10 @@
 // The registry's SQLite store: keys and values by key id, names compared folded.
 // Not thread-safe: the registry functions hold one lock around every use.
+//
+// Reads are served from a cache of the keys and values looked up, valid as long as the
+// database's data version (bumped by every commit of any other connection, any process)
+// and this connection's own writes say nothing changed: a read call costs one version
+// check while the registry stays the same.
 #pragma once
 
 #include <sys/types.h>
@@ -65,19 +70,25 @@ class Store {
   // (ERROR_ACCESS_DENIED), said once on standard error.
   void open(bool write);
 
+  // Thrown by a lookup of a cached read that found the registry changed since the check
+  // that let earlier lookups of the same call use the cache: the call starts again.
+  struct Outdated {};
+
   // One transaction; rolled back unless committed. Writers take the write lock at once,
   // so a writer never has to upgrade a read snapshot that another process outdated.
   // Inside another transaction it is a savepoint of it: its own changes alone go on
-  // failure, and they last only as long as the outer one.
+  // failure, and they last only as long as the outer one. A `cached` outer read checks
+  // the data version and begins a real transaction only at its first cache miss.
   class Transaction {
    public:
-    Transaction(Store& store, bool write);
+    Transaction(Store& store, bool write, bool cached = false);
     ~Transaction();
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
     void commit();
 
    private:
+    void end();
     Store& store_;
     bool open_ = true;
   };
@@ -99,6 +110,11 @@ class Store {
   std::optional<ValueRecord> valueAt(KeyId key, DWORD index);
   KeyInfo info(KeyId key);
 
+  // A number that changes whenever what the cache holds may no longer be true: another
+  // connection's commit, a write of this one, the database opened afresh. Costs one
+  // version check; callers outside a transaction may key caches of their own on it.
+  std::uint64_t epoch();
+
  private:
   friend class Query;
   sqlite3_stmt* prepared(const char* sql);
@@ -106,6 +122,14 @@ class Store {
   void prepareSchema();
   void openEmpty();
   void close();
+  // The cache is checked against the database's data version and emptied when it moved.
+  void checkVersion();
+  void forget();
+  // Begins the deferred read transaction of a cached read before its first query.
+  void snapshot();
+  bool caching() const { return depth_ > 0 && !writing_; }
+  template <class Map, class Make>
+  auto cached(Map& map, const typename Map::key_type& key, Make&& make);
 
   sqlite3* db_ = nullptr;
   // A descriptor on the database file, open exactly as long as the connection is: it
@@ -114,6 +138,14 @@ class Store {
   int file_ = -1;
   bool empty_ = false;  // db_ is the empty stand-in for a file that does not exist yet
   int depth_ = 0;       // transactions open, the outer one counted
+  bool writing_ = false;   // the outer transaction writes: no cache in or around it
+  bool deferred_ = false;  // a cached read whose BEGIN has not been issued yet
+  bool served_ = false;    // this cached read has answered a lookup from the cache
+  std::int64_t version_ = -1;  // the data version the cache holds, -1 for none
+  std::uint64_t epoch_ = 0;
+  std::unordered_map<KeyId, bool> keys_;
+  std::unordered_map<std::string, std::optional<KeyId>> children_;
+  std::unordered_map<std::string, std::optional<ValueRecord>> values_;
   pid_t owner_ = 0;
   std::string path_;
   std::unordered_map<const char*, sqlite3_stmt*> statements_;
@@ -121,5 +153,9 @@ class Store {
 
 // Where the database lives: PELORUS_REGISTRY, else the per-system default.
 std::string databasePath();
+
+// The process's registry's Store::epoch(), for caches of what was read from it; 0 (never
+// an epoch) when the registry cannot be read.
+std::uint64_t changeEpoch();
 
 }  // namespace platform::reg

@@ -2,6 +2,7 @@
 // library, the class-object table, and ComPtr.
 #include <dlfcn.h>
 
+#include <filesystem>
 #include <string>
 
 #include <win/registry.h>
@@ -174,6 +175,46 @@ TEST_F(Activation, ProviderUnloadCheckFollowsLiveObjects) {
   factory->LockServer(FALSE);
   EXPECT_EQ(canUnload(), S_OK);
   dlclose(library);  // only the reference NOLOAD took
+}
+
+// What a ProgID and a class resolve to follows the registry at once, and a library
+// replaced on disk is loaded again.
+TEST_F(Activation, ResolutionFollowsTheRegistryAndTheLibraryFile) {
+  writeText("Test.Moving\\CLSID", "{0123ABCD-4567-89EF-FEDC-BA9876543210}");
+  CLSID clsid{};
+  EXPECT_EQ(CLSIDFromProgID(u"Test.Moving", &clsid), S_OK);
+  EXPECT_EQ(clsid, kSample);
+  writeText("Test.Moving\\CLSID", "{2724B5FC-CA6C-4E74-9100-F621CA804CED}");
+  EXPECT_EQ(CLSIDFromProgID(u"Test.Moving", &clsid), S_OK);
+  EXPECT_EQ(clsid, kSimulator);
+  ASSERT_EQ(RegDeleteTreeA(HKEY_CLASSES_ROOT, "Test.Moving"), ERROR_SUCCESS);
+  EXPECT_EQ(CLSIDFromProgID(u"Test.Moving", &clsid), CO_E_CLASSSTRING);
+
+  auto activate = [] {
+    ComPtr<IClassFactory> factory;
+    return CoGetClassObject(kSimulator, CLSCTX_INPROC_SERVER, nullptr,
+                            IID_PPV_ARGS(factory.out()));
+  };
+  ASSERT_EQ(activate(), S_OK);
+  // The class now names a copy of a library without the entry, then the provider's
+  // library put in its place, then the first one again.
+  const std::filesystem::path library = privateRegistry().file("replaced.so");
+  auto putInPlace = [&](const char* from) {
+    const std::filesystem::path next = privateRegistry().file("next.so");
+    std::filesystem::copy_file(from, next, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(next, library);
+  };
+  putInPlace(PARTIAL_LIBRARY);
+  writeText(classKey("{2724B5FC-CA6C-4E74-9100-F621CA804CED}") + "\\InprocServer32",
+            library.string());
+  EXPECT_EQ(activate(), CO_E_ERRORINDLL);
+  putInPlace(PELORUS_SIMULATOR_LIB);
+  EXPECT_EQ(activate(), S_OK);
+  EXPECT_EQ(activate(), S_OK);
+  putInPlace(PARTIAL_LIBRARY);
+  EXPECT_EQ(activate(), CO_E_ERRORINDLL);
+  registerSimulator();
+  EXPECT_EQ(activate(), S_OK);
 }
 
 // A class factory of the test's own, counting its references and creations.

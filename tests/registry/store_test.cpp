@@ -63,6 +63,43 @@ TEST_F(Store, WhatOneProcessWritesAnotherReads) {
   EXPECT_TRUE(subKeys(base()).empty());
 }
 
+// Reads answered from the cache still see every change made since, by another process,
+// by this one, and not one a discarded transaction made.
+TEST_F(Store, RepeatedReadsSeeEveryChangeAtOnce) {
+  auto text = [&](const char* name) {
+    Read r = read(base(), name);
+    return r.status == ERROR_SUCCESS ? std::string(r.data.begin(), r.data.end() - 1) : "<none>";
+  };
+  ASSERT_EQ(setText(base(), "v", "mine"), ERROR_SUCCESS);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(text("v"), "mine");
+
+  ASSERT_EQ(tool({"add", toolPath(), "/v", "v", "/d", "theirs", "/f"}).exitCode, 0);
+  EXPECT_EQ(text("v"), "theirs");
+  ASSERT_EQ(tool({"delete", toolPath(), "/v", "v", "/f"}).exitCode, 0);
+  EXPECT_EQ(text("v"), "<none>");
+  ASSERT_EQ(setText(base(), "v", "again"), ERROR_SUCCESS);
+  EXPECT_EQ(text("v"), "again");
+
+  ASSERT_EQ(PelorusRegBeginTransaction(), ERROR_SUCCESS);
+  ASSERT_EQ(setText(base(), "v", "discarded"), ERROR_SUCCESS);
+  EXPECT_EQ(text("v"), "discarded");
+  ASSERT_EQ(PelorusRegEndTransaction(FALSE), ERROR_SUCCESS);
+  EXPECT_EQ(text("v"), "again");
+
+  // A path walked before resolves anew once another process has replaced its key.
+  Key sub;
+  ASSERT_EQ(create(base(), "Sub", sub), ERROR_SUCCESS);
+  ASSERT_EQ(setText(sub.get(), "w", "old"), ERROR_SUCCESS);
+  sub.reset();
+  ASSERT_EQ(open(base(), "Sub", sub), ERROR_SUCCESS);
+  ASSERT_EQ(tool({"delete", toolPath("Sub"), "/f"}).exitCode, 0);
+  EXPECT_EQ(read(sub.get(), "w").status, ERROR_KEY_DELETED);
+  ASSERT_EQ(tool({"add", toolPath("Sub"), "/v", "w", "/d", "new"}).exitCode, 0);
+  Key again;
+  ASSERT_EQ(open(base(), "Sub", again), ERROR_SUCCESS);
+  EXPECT_EQ(read(again.get(), "w").data, bytes(std::string_view("new", 4)));
+}
+
 // Whether another process holds a lock on the file that a writer would wait for: the
 // check runs in a forked child, since closing a descriptor on the file here would drop
 // this process's own locks on it.
