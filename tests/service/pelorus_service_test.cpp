@@ -1,8 +1,12 @@
 // pelorus as a service through pelorus-sc, with a naming service of the test's own: the
 // start publishes, the stop reports STOP_PENDING at once and STOPPED once the name is
 // gone, controls, invalid start arguments, and the registration actions around it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -122,9 +126,17 @@ TEST_F(PelorusService, OneOrThreeStartArgumentsAreInvalid) {
 TEST_F(PelorusService, AFailedRunIsReportedAndLoggedToTheEventLog) {
   Process holder({PELORUS_EXE, "/L:0", "taken", "Pelorus.Simulator"}, env());
   ASSERT_TRUE(waitUntil([&] { return bound("taken"); })) << holder.out() << holder.err();
-  const std::string nobody =
-      "ORBInitRef=NameService=corbaname::1.2@127.0.0.1:" +
-      std::to_string(pelorus_test::NamingService::freePort());
+  // A loopback port held and not listened on: every connection to it is refused, and
+  // no other test's naming service can take it meanwhile.
+  int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string nobody = "ORBInitRef=NameService=corbaname::1.2@127.0.0.1:" +
+                             std::to_string(ntohs(address.sin_port));
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -150,8 +162,9 @@ TEST_F(PelorusService, AFailedRunIsReportedAndLoggedToTheEventLog) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "pelorus-sc: Pelorus: the service stopped with its own error 1 (1066)\n"
                      "hint: its messages are in the event log file " + events + "\n");
-    EXPECT_NE(r.out.find("1  STOPPED\n    CONTROLS_ACCEPTED : 0x0  NONE\n"
-                         "    WIN32_EXIT_CODE   : 1066  (0x42a)\n    SERVICE_EXIT_CODE : 1  (0x1)\n"),
+    // (As it stops the process may still answer, with the controls of its last report.)
+    EXPECT_NE(r.out.find("1  STOPPED\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("    WIN32_EXIT_CODE   : 1066  (0x42a)\n    SERVICE_EXIT_CODE : 1  (0x1)\n"),
               std::string::npos) << r.out;
     EXPECT_NE(sc({"query", "Pelorus"}).out.find("WIN32_EXIT_CODE   : 1066"), std::string::npos);
     ASSERT_TRUE(waitUntil([&] {
@@ -161,6 +174,7 @@ TEST_F(PelorusService, AFailedRunIsReportedAndLoggedToTheEventLog) {
     EXPECT_NE(log.find("Pelorus[" ), std::string::npos) << log;
     EXPECT_NE(log.find(": " + c.logged + "\n"), std::string::npos) << log;
   }
+  close(held);
   EXPECT_TRUE(boxes().empty());
   holder.signal(SIGTERM);
   EXPECT_EQ(holder.wait().exitCode, 0);
