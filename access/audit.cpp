@@ -1,5 +1,7 @@
 #include "access/audit.h"
 
+#include "access/rules.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,8 +151,16 @@ std::atomic<bool> reads{false};
 
 std::shared_ptr<AuditLog> auditLog() { return installed.load(); }
 void installAuditLog(std::unique_ptr<AuditLog> log, bool auditReads) {
+  const bool on = log != nullptr;
   installed.store(std::shared_ptr<AuditLog>(std::move(log)));
   reads.store(auditReads);
+  setAuditing(on);
 }
 bool auditReads() { return reads.load(); }
+
+namespace {
+std::string controller;  // set once before the first request
+}  // namespace
+void setControllerName(std::string name) { controller = std::move(name); }
+const std::string& controllerName() { return controller; }
 }  // namespace acl

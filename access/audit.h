@@ -66,9 +66,12 @@ class ArgumentSummary {
   bool cut_ = false;
 };
 
-// The trail in force (none: nothing is audited), and whether reads are audited too.
+// The trail in force (none: nothing is audited), whether reads are audited too, and the
+// controller's name the lines carry.
 namespace acl {
 std::shared_ptr<AuditLog> auditLog();
 void installAuditLog(std::unique_ptr<AuditLog> log, bool reads);
 bool auditReads();
+void setControllerName(std::string name);
+const std::string& controllerName();
 }  // namespace acl

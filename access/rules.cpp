@@ -207,11 +207,37 @@ Role AccessRules::roleOf(const Caller& caller) const {
 
 namespace acl {
 namespace {
+std::atomic<bool> rulesOpen{true};
+std::atomic<bool> auditing{false};
+}  // namespace
+
+void setRulesOpen(bool open) { rulesOpen.store(open); }
+void setAuditing(bool on) { auditing.store(on); }
+bool enforcing() { return !rulesOpen.load(std::memory_order_relaxed) || auditing.load(std::memory_order_relaxed); }
+
+namespace {
 std::atomic<std::shared_ptr<const AccessRules>> installed{
     std::make_shared<const AccessRules>(AccessRules::open())};
 }  // namespace
 
 std::shared_ptr<const AccessRules> currentRules() { return installed.load(); }
-void installRules(std::shared_ptr<const AccessRules> rules) { installed.store(std::move(rules)); }
+void installRules(std::shared_ptr<const AccessRules> rules) {
+  const bool open = rules->isOpen();
+  installed.store(std::move(rules));
+  setRulesOpen(open);
+}
 Role currentRole() { return currentRules()->roleOf(currentCaller()); }
+
+std::shared_ptr<const std::string> ownerForCurrentCaller() {
+  if (currentRules()->isOpen()) return nullptr;
+  return std::make_shared<const std::string>(currentCaller().identity());
+}
+
+bool mayUseOwnedBy(const std::string* owner) {
+  if (!owner) return true;
+  auto rules = currentRules();
+  if (rules->isOpen()) return true;
+  const Caller& caller = currentCaller();
+  return caller.identity() == *owner || rules->roleOf(caller) == Role::admin;
+}
 }  // namespace acl

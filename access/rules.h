@@ -58,4 +58,15 @@ std::shared_ptr<const AccessRules> currentRules();
 void installRules(std::shared_ptr<const AccessRules> rules);
 // The role of this thread's caller under the rules in force.
 Role currentRole();
+// What an object handed out now belongs to: the caller's identity while rules hold,
+// nobody in particular (null) under the open rules.
+std::shared_ptr<const std::string> ownerForCurrentCaller();
+// Whether this thread's caller may use an object, or end or replace a session, that
+// `owner` holds: its own, or any as admin, or any under the open rules.
+bool mayUseOwnedBy(const std::string* owner);
+// Whether a request must pass the frame's gate at all: rules other than the open ones,
+// or an audit trail. The rules and the trail say what they hold as they are installed.
+bool enforcing();
+void setRulesOpen(bool open);
+void setAuditing(bool on);
 }  // namespace acl

@@ -29,4 +29,5 @@ class CommandServant : public AttributedServant<CommandServant, POA_KelProv::Com
 template <>
 struct ChildServant<IKelCommand> {
   using type = CommandServant;
+  static constexpr const char* kind = "command";  // in an object's path
 };

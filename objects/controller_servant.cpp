@@ -64,6 +64,7 @@ struct Settings {
 struct ControllerServant::Connection {
   ComPtr<IKelController> provider;
   std::shared_ptr<ObjectTable> objects;
+  std::shared_ptr<const std::string> owner;  // who connected; null under the open rules
   ComPtr<EventSink> sink;  // released before the provider it holds too
   std::atomic<bool> closed{false};
 
@@ -122,6 +123,14 @@ std::shared_ptr<ControllerServant::Connection> ControllerServant::exchange(
   return std::exchange(connection, std::move(next));
 }
 
+bool ControllerServant::replace(std::shared_ptr<Connection> next,
+                                std::shared_ptr<Connection>& previous) {
+  std::lock_guard lock(mutex);
+  if (connection && !acl::mayUseOwnedBy(connection->owner.get())) return false;
+  previous = std::exchange(connection, std::move(next));
+  return true;
+}
+
 bool ControllerServant::clearIf(const std::shared_ptr<Connection>& expected) {
   std::lock_guard lock(mutex);
   if (connection != expected) return false;
@@ -144,6 +153,10 @@ void ControllerServant::sweepIdle() {
 // No lock is held across a provider call: the provider may raise events inside Connect,
 // Advise or Disconnect whose handlers call this controller again.
 void ControllerServant::connect(W name, W option, KelProv::ControllerEvents_ptr events) {
+  // With access rules, a session is replaced only by its own identity or an admin; the
+  // rule is checked again as the new connection takes its place.
+  if (auto held = current(); held && !acl::mayUseOwnedBy(held->owner.get()))
+    throw CORBA::NO_PERMISSION(0, CORBA::COMPLETED_NO);
   CoInitialize(nullptr);
 
   CLSID clsid{};
@@ -165,9 +178,18 @@ void ControllerServant::connect(W name, W option, KelProv::ControllerEvents_ptr 
   Settings settings = Settings::fromEnvironment();
   auto next = std::make_shared<Connection>();
   next->provider = std::move(provider);
-  next->objects = std::make_shared<ObjectTable>(settings.idle, settings.maxObjects);
+  next->owner = acl::ownerForCurrentCaller();
+  next->objects = std::make_shared<ObjectTable>(settings.idle, settings.maxObjects, next->owner);
   HRESULT hr = EventSink::create(next->sink, next->objects);
-  if (auto previous = exchange(next)) {
+  std::shared_ptr<Connection> previous;
+  if (!replace(next, previous)) {
+    // Another identity's session took the controller while this one connected.
+    next->disconnectProvider();
+    next->close();
+    CoUninitialize();
+    throw CORBA::NO_PERMISSION(0, CORBA::COMPLETED_NO);
+  }
+  if (previous) {
     previous->disconnectProvider();
     previous->close();
   }
@@ -185,6 +207,7 @@ void ControllerServant::connect(W name, W option, KelProv::ControllerEvents_ptr 
 // connection finish on it; the last of them releases the provider.
 void ControllerServant::disconnect() {
   if (auto held = current()) {
+    if (!acl::mayUseOwnedBy(held->owner.get())) throw CORBA::NO_PERMISSION(0, CORBA::COMPLETED_NO);
     check(held->disconnectProvider());
     clearIf(held);
     held->close();

@@ -79,6 +79,9 @@ class ControllerServant
   // Makes `next` the current connection, giving the one it replaces; `expected` set: only
   // if that one is still current (else nothing changes and it gives null).
   std::shared_ptr<Connection> exchange(std::shared_ptr<Connection> next);
+  // Makes `next` current unless the current one is a session the caller may not replace;
+  // `previous` gets the one replaced.
+  bool replace(std::shared_ptr<Connection> next, std::shared_ptr<Connection>& previous);
   bool clearIf(const std::shared_ptr<Connection>& expected);
 
   char progId[kNameFieldSize] = {};

@@ -217,7 +217,8 @@ HRESULT EventSink::forward(KelProv::ControllerEvents_ptr client, ComPtr<IKelMess
                            LONG option) {
   KelProv::Message_var reference;
   try {
-    reference = MessageServant::handOut(std::move(provided), messages_);
+    reference = MessageServant::handOut(std::move(provided), messages_,
+                                        {messages_ ? messages_->owner() : nullptr, "message"});
   } catch (const std::bad_alloc&) {
     TRACE_ERROR("no memory to hand out a message");
     return E_OUTOFMEMORY;

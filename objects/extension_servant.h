@@ -9,4 +9,5 @@ class ExtensionServant
 template <>
 struct ChildServant<IKelExtension> {
   using type = ExtensionServant;
+  static constexpr const char* kind = "extension";  // in an object's path
 };

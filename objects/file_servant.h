@@ -41,6 +41,7 @@ class FileServant : public VariableOwnerServant<FileServant, POA_KelProv::File, 
 template <>
 struct ChildServant<IKelFile> {
   using type = FileServant;
+  static constexpr const char* kind = "file";  // in an object's path
 };
 
 // Defined after the trait so a file can hand out files.

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -63,9 +64,11 @@ class ObjectTable {
   using Log = std::function<void(const char* format, const char* arg)>;
   static void setLog(Log log);
 
-  // idle 0: objects are reclaimed only with the table; most 0: no bound on their number.
-  explicit ObjectTable(std::chrono::seconds idle, std::size_t most = 0)
-      : idle_(idle), most_(most) {}
+  // idle 0: objects are reclaimed only with the table; most 0: no bound on their number;
+  // owner: the identity whose session the table serves (null under the open rules).
+  explicit ObjectTable(std::chrono::seconds idle, std::size_t most = 0,
+                       std::shared_ptr<const std::string> owner = nullptr)
+      : idle_(idle), most_(most), owner_(std::move(owner)) {}
   ObjectTable(const ObjectTable&) = delete;
   ObjectTable& operator=(const ObjectTable&) = delete;
 
@@ -84,6 +87,7 @@ class ObjectTable {
   void sweepIfDue();
 
   std::size_t size() const;
+  const std::shared_ptr<const std::string>& owner() const { return owner_; }
 
  private:
   struct Entry {
@@ -97,6 +101,7 @@ class ObjectTable {
 
   const std::chrono::seconds idle_;
   const std::size_t most_;
+  const std::shared_ptr<const std::string> owner_;
   std::atomic<Usage::Clock::rep> nextSweep_{0};
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;

@@ -41,4 +41,5 @@ class RobotServant : public VariableOwnerServant<RobotServant, POA_KelProv::Robo
 template <>
 struct ChildServant<IKelRobot> {
   using type = RobotServant;
+  static constexpr const char* kind = "robot";  // in an object's path
 };

@@ -12,9 +12,11 @@
 #include <win/com_ptr.h>
 #include <win/holders.h>
 #include <win/oleauto.h>
+#include <win/trace.h>
 
 #include "bridge/string_convert.h"
 #include "bridge/variant_convert.h"
+#include "objects/access_gate.h"
 #include "objects/error_rule.h"
 #include "objects/idl_operations.h"
 #include "objects/object_table.h"
@@ -90,19 +92,30 @@ class ServantFrame : public virtual Skeleton {
   ServantFrame& operator=(const ServantFrame&) = delete;
 
   // A request's operations with a Variant go to the call descriptor of variant_call.h,
-  // which each servant's variantOp names; the rest take the generated path. One with a
-  // Variant that no table names is refused: the ORB's own decoding never sees a client's
-  // Variant.
+  // which each servant's variantOp names; the rest take the generated path.
+  // A request from a client passes the access gate first (which does nothing without
+  // rules or an audit trail); calls made in the process itself do not.
   CORBA::Boolean _dispatch(omniCallHandle& handle) override {
-    if (handle.iop_s() != nullptr) {
-      const char* op = handle.operation_name();
-      if (VariantRun<Derived> run = Derived::variantOp(op)) {
-        run(static_cast<Derived&>(*this), handle);
-        return true;
-      }
-      if (idlCarriesVariant<Skeleton>(op)) raiseHresult(E_NOTIMPL);
+    if (handle.iop_s() == nullptr) return Skeleton::_dispatch(handle);
+    const char* op = handle.operation_name();
+    if (!acl::enforcing()) return serve(handle, op);
+    AccessGate gate;
+    gate.enter<Skeleton>(op, origin_);
+    if (!gate.audited()) return serve(handle, op);
+    try {
+      CORBA::Boolean served = serve(handle, op);
+      gate.done("S_OK");
+      return served;
+    } catch (const CORBA::BAD_OPERATION& e) {
+      gate.done(platform::hresultName(static_cast<HRESULT>(e.minor())));
+      throw;
+    } catch (const CORBA::SystemException& e) {
+      gate.done(e._name());
+      throw;
+    } catch (...) {
+      gate.done("UNKNOWN");
+      throw;
     }
-    return Skeleton::_dispatch(handle);
   }
   static VariantRun<Derived> variantOp(const char*) { return nullptr; }
 
@@ -121,10 +134,12 @@ class ServantFrame : public virtual Skeleton {
   // Serves `provider` by a new servant, activated under an unguessable id and kept in
   // `objects` (none: kept until the ORB goes). The provider reference is owned by the
   // holder until the servant has it, so no failure on the way can leak it.
-  static auto handOut(ComPtr<Provider> provider, const std::shared_ptr<ObjectTable>& objects) {
+  static auto handOut(ComPtr<Provider> provider, const std::shared_ptr<ObjectTable>& objects,
+                      ObjectOrigin origin = {}) {
     PortableServer::Servant_var<Derived> servant = new Derived;
     check(servant->attach(provider.detach()));
     servant->objects_ = objects;
+    servant->origin_ = std::move(origin);
     PortableServer::POA_var root = servant->_default_POA();
     PortableServer::POA_var poa = handOutPoa(root);
     PortableServer::ObjectId_var id = activateUnguessable(poa, servant.in());
@@ -151,6 +166,8 @@ class ServantFrame : public virtual Skeleton {
   template <class Method, class... Out, class... Args>
   auto leasedCall(Method method, std::tuple<Out...> out, const Args&... args) {
     std::tuple<ComArgFor<Args>...> com{ComArgFor<Args>(args)...};
+    if (ArgumentSummary* summary = auditedArguments())
+      std::apply([&](auto&... in) { (describeArgument(*summary, in.pass()), ...); }, com);
     auto held = static_cast<Derived*>(this)->lease();
     HRESULT hr = std::apply(
         [&](auto&... in) {
@@ -205,10 +222,28 @@ class ServantFrame : public virtual Skeleton {
     check(hr);
     // A provider that reports success without an object is refused rather than served.
     if (!child.get()) raiseHresult(E_POINTER);
-    return Servant::handOut(std::move(child), held.objects());
+    ObjectOrigin origin;
+    if (acl::enforcing()) {
+      origin.owner = acl::ownerForCurrentCaller();
+      origin.path = childPath(origin_.path, ChildServant<ChildProvider>::kind, std::get<0>(std::tie(args...)));
+    }
+    return Servant::handOut(std::move(child), held.objects(), std::move(origin));
   }
 
  private:
+  // What a request on the servant was dispatched to: its Variant call or the generated path.
+  CORBA::Boolean serve(omniCallHandle& handle, const char* op) {
+    if (VariantRun<Derived> run = Derived::variantOp(op)) {
+      run(static_cast<Derived&>(*this), handle);
+      return true;
+    }
+    // One with a Variant that no table names is refused: the ORB's own decoding never
+    // sees a client's Variant.
+    if (idlCarriesVariant<Skeleton>(op)) raiseHresult(E_NOTIMPL);
+    return Skeleton::_dispatch(handle);
+  }
+
+  ObjectOrigin origin_;
   ComPtr<Provider> provider_;
   std::shared_ptr<ObjectTable> objects_;
   std::shared_ptr<Usage> usage_ = std::make_shared<Usage>();

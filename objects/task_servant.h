@@ -16,4 +16,5 @@ class TaskServant : public VariableOwnerServant<TaskServant, POA_KelProv::Task, 
 template <>
 struct ChildServant<IKelTask> {
   using type = TaskServant;
+  static constexpr const char* kind = "task";  // in an object's path
 };

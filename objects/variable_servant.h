@@ -27,4 +27,5 @@ class VariableServant
 template <>
 struct ChildServant<IKelVariable> {
   using type = VariableServant;
+  static constexpr const char* kind = "variable";  // in an object's path
 };

@@ -27,6 +27,7 @@
 
 #include "bridge/string_convert.h"
 #include "bridge/variant_codec.h"
+#include "objects/access_gate.h"
 #include "objects/error_rule.h"
 
 // One parameter of a provider method, as the call descriptor holds it.
@@ -117,6 +118,8 @@ class VariantCall final : public omniCallDescriptor {
     static_cast<VariantCall*>(descriptor)->call();
   }
   void call() {
+    if (ArgumentSummary* summary = auditedArguments())
+      std::apply([&](auto&... slot) { (describeArgument(*summary, slot.pass()), ...); }, slots_);
     auto held = servant_.lease();
     check(std::apply([&](auto&... slot) { return (held.get()->*method)(slot.pass()...); }, slots_));
     std::apply([](auto&... slot) { (slot.finish(), ...); }, slots_);
