@@ -13,8 +13,12 @@ const std::vector<Setting> kGroups[] = {
     // Beyond 256 connections new ones share the pool (at most maxServerThreadPoolSize
     // threads, 100 by default) instead of each getting a thread of its own.
     {{"threadPerConnectionUpperLimit", "256"}, {"threadPerConnectionLowerLimit", "192"}},
-    // A request whose end never arrives closes its connection instead of holding a thread.
-    {{"serverCallTimeOutPeriod", "30000"}},
+    // A connection that has carried no whole request for 30 s is closed, so a request whose
+    // end never arrives (or arrives a byte at a time) cannot hold a thread: the ORB's scan
+    // sees to it, where a per-request timeout would add a poll() to every request and lets
+    // such requests through. The period must stay a multiple of the scan's, so the two go
+    // together.
+    {{"scanGranularity", "5"}, {"inConScanPeriod", "30"}},
 };
 
 std::string trimmed(const std::string& text) {

@@ -181,12 +181,12 @@ TEST_F(Limits, TheGatewaysOwnBoundsYieldToTheUsers) {
   struct Case {
     const char* what;
     std::vector<std::string> args, env;
-    const char *upper, *lower, *requestTimeout;
+    const char *upper, *lower, *idlePeriod;
   } cases[] = {
-      {"nothing given", {}, {}, "256", "192", "30000"},
-      {"an option", {"-ORBthreadPerConnectionUpperLimit", "50"}, {}, "50", "9000", "30000"},
-      {"the environment", {}, {"ORBserverCallTimeOutPeriod=1000"}, "256", "192", "1000"},
-      {"the file", {}, {"OMNIORB_CONFIG=" + lowerInFile}, "10000", "10", "30000"},
+      {"nothing given", {}, {}, "256", "192", "30"},
+      {"an option", {"-ORBthreadPerConnectionUpperLimit", "50"}, {}, "50", "9000", "30"},
+      {"the environment", {}, {"ORBinConScanPeriod=60"}, "256", "192", "60"},
+      {"the file", {}, {"OMNIORB_CONFIG=" + lowerInFile}, "10000", "10", "30"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -196,7 +196,8 @@ TEST_F(Limits, TheGatewaysOwnBoundsYieldToTheUsers) {
     auto inForce = dumped(gateway->err());
     EXPECT_EQ(inForce["threadPerConnectionUpperLimit"], c.upper) << c.what;
     EXPECT_EQ(inForce["threadPerConnectionLowerLimit"], c.lower) << c.what;
-    EXPECT_EQ(inForce["serverCallTimeOutPeriod"], c.requestTimeout) << c.what;
+    EXPECT_EQ(inForce["inConScanPeriod"], c.idlePeriod) << c.what;
+    EXPECT_EQ(inForce["serverCallTimeOutPeriod"], "0") << c.what;  // no poll() per request
     EXPECT_EQ(stop(*gateway).exitCode, 0) << c.what;
     gateway.reset();
   }
