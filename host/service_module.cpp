@@ -11,6 +11,7 @@
 #include <win/resource.h>
 #include <win/thread.h>
 
+#include "access_setup.h"
 #include "app_id.h"
 #include "explain.h"
 #include "objects/module_lock.h"
@@ -133,6 +134,7 @@ void ServiceModule::run() {
   mainThreadId = GetCurrentThreadId();
   CoInitialize(nullptr);  // also gives this thread its message queue
   stopDeadline_.runStarts();
+  AccessSetup::blockReloadSignal();
   std::optional<StopSignals> stopSignals;
   if (!isService) stopSignals.emplace(*this);
   registerClassObjects();
@@ -140,6 +142,7 @@ void ServiceModule::run() {
   // start that fails ends in SERVICE_STOPPED and never passes for a running service.
 
   bool served = false;
+  AccessSetup access;
   if (!argumentsValid(args, argCount, lastOptionIndex, argsOverflow)) {
     logMessage("Invalid arguments.");
   } else {
@@ -148,7 +151,9 @@ void ServiceModule::run() {
     // said now, while whoever started the run is still looking.
     if (!progIdRegistered(args[argCount - 1]))
       logMessage("Warning: ProgID not registered : %s", args[argCount - 1]);
-    if (SUCCEEDED(server.start(args[argCount - 2], args[argCount - 1], forceFlag))) {
+    auto log = [this](const char* format, const char* arg) { logMessage(format, arg); };
+    if (access.start(args[argCount - 2], log) &&
+        SUCCEEDED(server.start(args[argCount - 2], args[argCount - 1], forceFlag))) {
       // A failed GetMessageA (-1) ends the loop too, rather than spinning on it.
       MSG msg;
       while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);

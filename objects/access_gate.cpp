@@ -115,10 +115,11 @@ void AccessGate::enter(std::string_view interface, const OperationClass* what,
   if (!what) return;  // the ORB's own operations (_is_a, _non_existent) reach no provider
   operation_ = operation;
   origin_ = &origin;
-  const Role role = acl::currentRole();
+  caller_ = acl::currentCaller();
+  const Role role = acl::currentRules()->roleOf(caller_);
   const bool admitted = role >= needed(*what) && acl::mayUseOwnedBy(origin.owner.get());
   if (!admitted) {
-    TRACE_INFO("%s refused to %s (%s) on %.*s", operation, acl::currentCaller().identity().c_str(),
+    TRACE_INFO("%s refused to %s (%s) on %.*s", operation, caller_.identity().c_str(),
                roleName(role), static_cast<int>(interface.size()), interface.data());
     write("NO_PERMISSION");
     throw CORBA::NO_PERMISSION(0, CORBA::COMPLETED_NO);
@@ -143,6 +144,6 @@ AccessGate::~AccessGate() {
 void AccessGate::write(std::string_view result) {
   std::shared_ptr<AuditLog> log = acl::auditLog();
   if (!log) return;
-  log->write({acl::currentCaller(), acl::controllerName(), origin_->path, operation_,
+  log->write({caller_, acl::controllerName(), origin_->path, operation_,
               arguments_.text(), result});
 }

@@ -44,6 +44,7 @@ class AccessGate {
   void write(std::string_view result);
 
   bool audited_ = false;
+  Caller caller_;  // as the request came: the ORB forgets it once the reply is under way
   const char* operation_ = nullptr;
   const ObjectOrigin* origin_ = nullptr;
   ArgumentSummary arguments_;

@@ -11,6 +11,7 @@
 #include <win/thread.h>
 
 #include "accept_guard.h"
+#include "caller_interceptor.h"
 #include "bridge/exception_text.h"
 #include "naming.h"
 #include "objects/controller_servant.h"
@@ -108,6 +109,7 @@ void PublicationServer::serve() {
     const auto settings = orb_defaults::missing(host_.orbArgCount(), host_.orbArgs());
     auto options = optionTable(settings);
     orb_ = initOrbWithTls(host_.orbArgCount(), host_.orbArgs(), options.get());
+    caller_interceptor::install();
     orbLive_.store(true);
     CORBA::Object_var obj = orb_->resolve_initial_references("RootPOA");
     PortableServer::POA_var poa = PortableServer::POA::_narrow(obj);

@@ -136,4 +136,26 @@ TEST(Caller, IsPerThreadAndSwappedRulesApplyWhole) {
   acl::clearCurrentCaller();
 }
 
+TEST(Caller, AnObjectAnswersItsOwnerAndAdmins) {
+  acl::installRules(std::make_shared<const AccessRules>(
+      parsed("cert:admin admin\ncert:* operate\n")));
+  const std::string owner = "line1";
+  acl::setCurrentCaller(tls("line1"));
+  EXPECT_TRUE(acl::mayUseOwnedBy(&owner));
+  EXPECT_EQ(*acl::ownerForCurrentCaller(), "line1");
+  acl::setCurrentCaller(tls("line2"));
+  EXPECT_FALSE(acl::mayUseOwnedBy(&owner));
+  EXPECT_TRUE(acl::mayUseOwnedBy(nullptr));  // the controller, or handed out under open rules
+  acl::setCurrentCaller(tls("admin"));
+  EXPECT_TRUE(acl::mayUseOwnedBy(&owner));
+  EXPECT_TRUE(acl::enforcing());
+
+  acl::installRules(std::make_shared<const AccessRules>(AccessRules::open()));
+  acl::setCurrentCaller(tls("line2"));
+  EXPECT_TRUE(acl::mayUseOwnedBy(&owner));  // open rules: as without them
+  EXPECT_EQ(acl::ownerForCurrentCaller(), nullptr);
+  EXPECT_FALSE(acl::enforcing());
+  acl::clearCurrentCaller();
+}
+
 }  // namespace
