@@ -1,0 +1,156 @@
+// The console's JSON face against a real gateway: the plant, reads with and without a
+// session, the one error shape, and the bounds of every request.
+#include "tests/console/console_fixture.h"
+
+namespace console_test {
+namespace {
+
+// The plant lists the controller with its state and address; reads need a session, and
+// the console, which opens none, says so until pelorusctl opens one.
+TEST_F(ConsoleTest, ReadsTheTreeOnlyInASessionItDidNotOpen) {
+  startConsole();
+  auto gateway = publishListed("cell1");
+  const std::string base = "/api/controllers/" + id("cell1");
+
+  nlohmann::json entry = getJson(base);
+  EXPECT_EQ(entry["state"], "answers");
+  EXPECT_NE(entry["address"], "");
+  EXPECT_EQ(entry["messages"]["monitor"], false);
+
+  int status = 0;
+  nlohmann::json tree = getJson(base + "/tree", &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(tree["session"], false);
+  EXPECT_EQ(tree["error"]["code"], "NO_SESSION");
+  nlohmann::json object = getJson(base + "/objects/variable/counter", &status);
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(object["error"]["code"], "NO_SESSION");
+  // Still none after the console's reads: a connect of its own would show here.
+  EXPECT_NE(ctl({"get", "cell1/variable/counter", "value"}).exitCode, 0);
+
+  ASSERT_EQ(ctl({"connect", "cell1"}).exitCode, 0);
+  ASSERT_EQ(ctl({"set", "cell1/variable/counter", "value", "i4:42"}).exitCode, 0);
+  object = getJson(base + "/objects/variable/counter", &status);
+  EXPECT_EQ(status, 200) << object.dump();
+  EXPECT_EQ(object["kind"], "variable");
+  EXPECT_EQ(object["attributes"]["value"]["text"], "i4:42");
+  EXPECT_EQ(object["attributes"]["name"], "counter");
+
+  tree = getJson(base + "/tree");
+  EXPECT_EQ(tree["session"], true);
+  bool found = false;
+  for (const auto& node : tree["tree"]["children"])
+    if (node["path"] == "variable/counter") found = node["value"]["text"] == "i4:42";
+  EXPECT_TRUE(found) << tree.dump();
+
+  nlohmann::json robot = getJson(base + "/objects/robot/R1");
+  EXPECT_EQ(robot["kind"], "robot");
+  EXPECT_FALSE(robot["children"]["variables"].empty());
+  ASSERT_EQ(ctl({"move", "cell1/robot/R1", "1", "[r8:10,20]"}).exitCode, 0);
+  nlohmann::json robots;
+  EXPECT_TRUE(e2e::waitUntil([&] {
+    robots = getJson(base + "/robots");
+    for (const auto& r : robots["robots"])
+      if (r["name"] == "R1")
+        for (const auto& v : r["variables"])
+          if (v["name"] == "position" && v["value"]["value"][0] == 10.0) return true;
+    return false;
+  })) << robots.dump();
+}
+
+// Every failure has the one shape {"error": {"code", "message", "hint"}} and its status.
+TEST_F(ConsoleTest, FailuresHaveOneShape) {
+  startConsole();
+  auto gateway = publishListed("cell1");
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string code;
+  };
+  const std::string host = e2e::computerName();
+  const Case cases[] = {
+      {"GET", "/api/controllers/" + host + "/nobody/tree", 404, "NOT_FOUND"},
+      {"GET", "/api/controllers/" + host + "/nobody", 404, "NOT_FOUND"},
+      {"GET", "/api/controllers/" + host, 400, "USAGE"},
+      {"GET", "/api/controllers/" + host + "/cell1/nothing", 404, "NOT_FOUND"},
+      {"GET", "/api/controllers/" + host + "/cell1/objects/robot", 400, "USAGE"},
+      {"GET", "/api/controllers/" + host + "/cell1/objects/gizmo/x", 400, "USAGE"},
+      {"GET", "/api/elsewhere", 404, "NOT_FOUND"},
+      {"GET", "/nothing.html", 404, "NOT_FOUND"},
+      {"POST", "/api/controllers", 405, "METHOD"},
+      {"DELETE", "/api/controllers/" + host + "/cell1", 405, "METHOD"},
+  };
+  ASSERT_EQ(ctl({"connect", "cell1"}).exitCode, 0);
+  for (const Case& c : cases) {
+    Reply r = request(port, c.method, c.path);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
+    EXPECT_EQ(r.headers["content-type"], "application/json") << c.path;
+    nlohmann::json doc = nlohmann::json::parse(r.body, nullptr, false);
+    EXPECT_EQ(doc["error"]["code"], c.code) << c.path << ": " << r.body;
+    EXPECT_TRUE(doc["error"]["message"].is_string()) << c.path;
+    EXPECT_TRUE(doc["error"].contains("hint")) << c.path;
+  }
+}
+
+// A request over a bound is refused, and the console goes on serving.
+TEST_F(ConsoleTest, RefusesOversizedRequestsAndTooManyStreams) {
+  startConsole({"--max-streams", "2"});
+  auto gateway = publishListed("cell1");
+
+  Reply longPath = get(port, "/api/controllers/" + std::string(20000, 'x'));
+  EXPECT_TRUE(longPath.status == 414 || longPath.status == 431) << longPath.status;
+  Reply bigBody = request(port, "POST", "/api/controllers", "", std::string(5000, 'b'));
+  EXPECT_EQ(bigBody.status, 413);
+  EXPECT_EQ(nlohmann::json::parse(bigBody.body, nullptr, false)["error"]["code"], "TOO_LARGE");
+  Reply claimed = request(port, "POST", "/api/controllers", "Content-Length: 99999999999\r\n");
+  EXPECT_EQ(claimed.status, 413);
+
+  const std::string stream = "GET /api/controllers/" + id("cell1") +
+                             "/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+  auto open = [&] {
+    auto c = std::make_unique<Connection>(port);
+    c->send(stream);
+    c->readUntil("\r\n\r\n", std::chrono::seconds(10));  // the headers
+    const bool accepted = parseReply(c->received()).status == 200;
+    c->readUntil(accepted ? "no monitor yet" : "}}", std::chrono::seconds(10));
+    return c;
+  };
+  auto first = open(), second = open();
+  for (auto* c : {first.get(), second.get()}) {
+    Reply r = parseReply(c->received());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-type"], "text/event-stream");
+    EXPECT_NE(r.body.find("event: status"), std::string::npos) << r.body;
+  }
+  auto third = open();
+  Reply refused = parseReply(third->received());
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.body.find("TOO_MANY_STREAMS"), std::string::npos) << refused.body;
+  EXPECT_EQ(get(port, "/api/controllers").status, 200);  // the rest is still served
+
+  // A stream whose browser went away gives its slot back.
+  second.reset();
+  EXPECT_TRUE(e2e::waitUntil([&] { return parseReply(open()->received()).status == 200; }));
+}
+
+// With a key and a certificate the console speaks HTTPS only.
+TEST_F(ConsoleTest, ServesHttpsWithAKeyAndItsCertificate) {
+  const std::string key = dir.file("console.key").string(), cert = dir.file("console.crt").string();
+  e2e::ProcessResult made = e2e::runProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                             "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1"});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  startConsole({"--tls-key", key, "--tls-cert", cert}, "https");
+
+  e2e::ProcessResult r = pelorus_test::Process(
+      {"openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(port)},
+      pelorus_test::ProcessOptions().withInput(
+          "GET /api/controllers HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"))
+      .wait();
+  Reply reply = parseReply(r.out);
+  EXPECT_EQ(reply.status, 200) << r.out << r.err;
+  EXPECT_TRUE(nlohmann::json::parse(reply.body, nullptr, false).contains("controllers")) << reply.body;
+  EXPECT_EQ(get(port, "/api/controllers").status, 0);  // plain HTTP gets no answer
+}
+
+}  // namespace
+}  // namespace console_test

@@ -1,0 +1,69 @@
+// The console's pages in Debian's Chromium, headless, against a real gateway: the DOM after
+// the pages' scripts ran shows the plant and a value pelorusctl set, and each page's
+// screenshot goes to docs/ (PELORUS_CONSOLE_SHOTS names another folder), so the pictures
+// of docs/console.md show what the console draws today.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "tests/console/console_fixture.h"
+
+namespace console_test {
+namespace {
+
+class BrowserTest : public ConsoleTest {
+ protected:
+  // Loads the page, lets its scripts run for budgetMs of virtual time and gives the DOM;
+  // with a shot name, the page's picture goes there too.
+  std::string dom(const std::string& page, const std::string& shot = {}, int budgetMs = 3000) {
+    std::vector<std::string> argv = {CHROMIUM_EXE, "--headless", "--disable-gpu", "--no-first-run",
+                                     "--disable-background-networking", "--disable-component-update",
+                                     "--disable-sync", "--hide-scrollbars", "--window-size=900,560",
+                                     "--user-data-dir=" + dir.file("chromium-" + std::to_string(runs++)).string(),
+                                     "--virtual-time-budget=" + std::to_string(budgetMs), "--dump-dom"};
+    if (geteuid() == 0) argv.push_back("--no-sandbox");  // its sandbox refuses to run as root
+    if (!shot.empty()) argv.push_back("--screenshot=" + (shots() / shot).string());
+    argv.push_back("http://127.0.0.1:" + std::to_string(port) + page);
+    e2e::ProcessResult r = e2e::runProcess(argv, env({"HOME=" + dir.file("home").string()}));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+  }
+
+  static std::filesystem::path shots() {
+    const char* given = std::getenv("PELORUS_CONSOLE_SHOTS");
+    return given && *given ? std::filesystem::path(given) : std::filesystem::path(PELORUS_SOURCE_DIR) / "docs";
+  }
+
+  int runs = 0;
+};
+
+// One gateway, a session and a value set by pelorusctl, a robot moved; then every page.
+TEST_F(BrowserTest, PagesShowThePlantAndTheValuesPelorusctlSet) {
+  startConsole();
+  auto gateway = publishListed("cell1");
+  ASSERT_EQ(ctl({"connect", "cell1"}).exitCode, 0);
+  ASSERT_EQ(ctl({"set", "cell1/variable/counter", "value", "i4:42"}).exitCode, 0);
+  ASSERT_EQ(ctl({"move", "cell1/robot/R1", "1", "[r8:10,20,30]"}).exitCode, 0);
+  const std::string c = "?c=" + id("cell1");
+
+  std::string plant = dom("/", "console-plant.png");
+  EXPECT_NE(plant.find("data-id=\"" + id("cell1") + "\""), std::string::npos) << plant;
+  EXPECT_NE(plant.find("<td class=\"state\">answers</td>"), std::string::npos) << plant;
+
+  std::string tree = dom("/controller.html" + c, "console-controller.png");
+  size_t counter = tree.find("data-path=\"variable/counter\"");
+  ASSERT_NE(counter, std::string::npos) << tree;
+  EXPECT_NE(tree.find("<code class=\"value\">i4:42</code>", counter), std::string::npos) << tree;
+
+  std::string robots = dom("/robots.html" + c, "console-robots.png", 5000);
+  EXPECT_NE(robots.find("data-robot=\"R1\""), std::string::npos) << robots;
+  EXPECT_NE(robots.find("[r8:10,20,30"), std::string::npos) << robots;
+  EXPECT_NE(robots.find("<polyline"), std::string::npos) << robots;
+
+  std::string messages = dom("/messages.html" + c, "console-messages.png");
+  EXPECT_NE(messages.find("no monitor yet"), std::string::npos) << messages;
+}
+
+}  // namespace
+}  // namespace console_test
