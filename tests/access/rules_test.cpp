@@ -35,11 +35,11 @@ addr:192.168.7.9  none
     Caller caller;
     Role role;
   } cases[] = {
-      {tls("/C=DE/O=Plant/CN=line1"), Role::admin},  // the whole subject
+      {tls("/C=DE/O=Plant/CN=line1"), Role::admin},      // the whole subject
       {tls("/C=DE/O=Plant/CN=panel-3"), Role::observe},  // its CN
-      {tls("CN=panel-4,O=Plant"), Role::observe},         // the comma form
-      {tls("O=Plant Two,CN=x"), Role::operate},           // a pattern with a blank
-      {tls("/CN=stranger"), Role::none},                  // no rule: nothing
+      {tls("CN=panel-4,O=Plant"), Role::observe},        // the comma form
+      {tls("O=Plant Two,CN=x"), Role::operate},          // a pattern with a blank
+      {tls("/CN=stranger"), Role::none},                 // no rule: nothing
       {plain("127.0.0.2"), Role::observe},
       {plain("10.1.200.3"), Role::operate},
       {plain("10.2.0.1"), Role::none},
@@ -50,8 +50,7 @@ addr:192.168.7.9  none
       {plain(""), Role::none},
       {plain("not-an-address"), Role::none},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(rules.roleOf(c.caller), c.role) << c.caller.identity();
+  for (const Case& c : cases) EXPECT_EQ(rules.roleOf(c.caller), c.role) << c.caller.identity();
 }
 
 TEST(AccessRules, AnyoneAndOpen) {
@@ -83,6 +82,14 @@ TEST(AccessRules, AFaultNamesItsLine) {
     EXPECT_FALSE(AccessRules::parse(c.text, error)) << c.text;
     EXPECT_EQ(error, c.error) << c.text;
   }
+}
+
+TEST(AccessRules, TheInstalledExampleParsesAndGrantsNothing) {
+  std::string error;
+  auto rules =
+      AccessRules::parse(pelorus_test::readFile(PELORUS_SOURCE_DIR "/etc/access.conf"), error);
+  ASSERT_TRUE(rules) << error;
+  EXPECT_EQ(rules->roleOf(plain("127.0.0.1")), Role::none);  // all commented: no rule
 }
 
 TEST(AccessRules, AFileOthersMayWriteIsRefused) {
@@ -137,8 +144,8 @@ TEST(Caller, IsPerThreadAndSwappedRulesApplyWhole) {
 }
 
 TEST(Caller, AnObjectAnswersItsOwnerAndAdmins) {
-  acl::installRules(std::make_shared<const AccessRules>(
-      parsed("cert:admin admin\ncert:* operate\n")));
+  acl::installRules(
+      std::make_shared<const AccessRules>(parsed("cert:admin admin\ncert:* operate\n")));
   const std::string owner = "line1";
   acl::setCurrentCaller(tls("line1"));
   EXPECT_TRUE(acl::mayUseOwnedBy(&owner));

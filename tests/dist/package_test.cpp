@@ -78,10 +78,12 @@ TEST(Package, RunsFromAnUnpackedTreeAndLeavesNothingRegistered) {
       EXPECT_TRUE(fs::exists(usr / "share/man" / page)) << page;
     }
   }
-  // The ORB configuration, kept by upgrades as the administrator's.
+  // The ORB configuration and the example access rules, kept by upgrades as the
+  // administrator's.
   EXPECT_TRUE(fs::exists(root / "etc/pelorus/omniORB.cfg"));
+  EXPECT_TRUE(fs::exists(root / "etc/pelorus/access.conf"));
   ProcessResult control = runProcess({"dpkg-deb", "-I", deb.string(), "conffiles"});
-  EXPECT_EQ(control.out, "/etc/pelorus/omniORB.cfg\n") << control.err;
+  EXPECT_EQ(control.out, "/etc/pelorus/omniORB.cfg\n/etc/pelorus/access.conf\n") << control.err;
   // The maintainer scripts: the system user that owns the state directory, systemd told
   // of the unit, running gateways stopped before removal, the state gone on purge.
   auto script = [&](const char* name) {

@@ -45,7 +45,9 @@ class Access : public TlsGateway {
     return lines;
   }
   static bool refused(const ProcessResult& r) {
-    return r.exitCode != 0 && contains(r.err, "NO_PERMISSION");
+    return r.exitCode != 0 &&
+           contains(r.err, "refused by the gateway's access rules (NO_PERMISSION)") &&
+           contains(r.err, "PELORUS_ACCESS");
   }
 };
 
@@ -114,9 +116,9 @@ TEST_F(Access, TheAuditTrailHoldsEachActWithItsIdentity) {
 
   std::vector<nlohmann::json> lines = audit();
   std::vector<std::string> ops;
-  for (const auto& line : lines) ops.push_back(line["operation"].get<std::string>() + " " +
-                                               line["path"].get<std::string>() + " " +
-                                               line["result"].get<std::string>());
+  for (const auto& line : lines)
+    ops.push_back(line["operation"].get<std::string>() + " " + line["path"].get<std::string>() +
+                  " " + line["result"].get<std::string>());
   std::vector<std::string> expected = {"connect  S_OK", "move robot/R1 S_OK",
                                        "_set_value variable/message NO_PERMISSION"};
   EXPECT_EQ(r.exitCode, 0) << r.err;

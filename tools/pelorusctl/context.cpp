@@ -232,6 +232,12 @@ Failure describeFailure(const char* operation, const CORBA::Exception& e) {
   const std::string controller = scene.controller.empty() ? "CONTROLLER" : scene.controller;
   const std::string at =
       scene.controllerAddress.empty() ? "" : " at " + scene.controllerAddress;
+  if (CORBA::NO_PERMISSION::_downcast(&e))
+    return Failure(op + ": refused by the gateway's access rules (NO_PERMISSION)",
+                   "The rules file the gateway reads (PELORUS_ACCESS) gives this caller no role "
+                   "that may do this, or the object or session belongs to another identity; "
+                   "`pelorusctl whoami " + controller + "` shows the identity and role it sees.",
+                   "NO_PERMISSION");
   // The gateway reclaims what a connection handed out when it ends, and what nobody
   // called for a while: say so plainly, and what to do.
   if (CORBA::OBJECT_NOT_EXIST::_downcast(&e))
