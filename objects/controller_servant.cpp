@@ -67,6 +67,7 @@ struct ControllerServant::Connection {
   std::shared_ptr<const std::string> owner;  // who connected; null under the open rules
   ComPtr<EventSink> sink;  // released before the provider it holds too
   std::atomic<bool> closed{false};
+  const std::chrono::system_clock::time_point since = std::chrono::system_clock::now();
 
   // Tells the provider to disconnect with the client already cut off: what it still
   // delivers meanwhile is answered at once, not left waiting on a client that may never
@@ -144,6 +145,17 @@ ControllerServant::Lease ControllerServant::lease() {
   if (!held) raiseHresult(E_FAIL);
   held->objects->sweepIfDue();
   return Lease(std::move(held));
+}
+
+ControllerServant::SessionFacts ControllerServant::sessionFacts() {
+  SessionFacts facts;
+  if (auto held = current()) {
+    facts.connected = !held->closed.load();
+    facts.since = held->since;
+    facts.liveObjects = held->objects->size();
+    if (held->owner) facts.identity = *held->owner;
+  }
+  return facts;
 }
 
 void ControllerServant::sweepIdle() {

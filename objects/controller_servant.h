@@ -4,8 +4,10 @@
 
 #include <kel/kel_provider.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "name_field.h"
 #include "variable_owner_servant.h"
@@ -49,6 +51,15 @@ class ControllerServant
   // Reclaims the current connection's idle objects if their sweep is due: for a client
   // that calls nothing at all, whose objects no call of its own would reclaim.
   void sweepIdle();
+
+  // What the monitor shows of the current session.
+  struct SessionFacts {
+    bool connected = false;
+    std::chrono::system_clock::time_point since{};
+    std::size_t liveObjects = 0;
+    std::string identity;  // who connected, when the access rules record it
+  };
+  SessionFacts sessionFacts();
 
   void connect(W name, W option, KelProv::ControllerEvents_ptr events) override;
   void disconnect() override;

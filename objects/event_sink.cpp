@@ -47,27 +47,33 @@ CallbackGate& gate() {
   return *instance;
 }
 
-// Held across everything one event does with the ORB, releasing references included.
-class CallbackPass {
- public:
-  CallbackPass() {
-    std::lock_guard lock(gate().mutex);
-    entered_ = !gate().closed;
-    if (entered_) ++gate().inFlight;
-  }
-  ~CallbackPass() {
-    if (!entered_) return;
-    std::lock_guard lock(gate().mutex);
-    if (--gate().inFlight == 0) gate().idle.notify_all();
-  }
-  CallbackPass(const CallbackPass&) = delete;
-  CallbackPass& operator=(const CallbackPass&) = delete;
-  explicit operator bool() const { return entered_; }
-
- private:
-  bool entered_ = false;
-};
+// The tap of the run; read once per message.
+std::mutex tapMutex;
+std::shared_ptr<MessageTap>& currentTap() {
+  static auto* instance = new std::shared_ptr<MessageTap>;  // as the gate: outlives exit
+  return *instance;
+}
+std::shared_ptr<MessageTap> tapOfRun() {
+  std::lock_guard lock(tapMutex);
+  return currentTap();
+}
 }  // namespace
+
+EventSink::CallbackPass::CallbackPass() {
+  std::lock_guard lock(gate().mutex);
+  entered_ = !gate().closed;
+  if (entered_) ++gate().inFlight;
+}
+EventSink::CallbackPass::~CallbackPass() {
+  if (!entered_) return;
+  std::lock_guard lock(gate().mutex);
+  if (--gate().inFlight == 0) gate().idle.notify_all();
+}
+
+void EventSink::setTap(std::shared_ptr<MessageTap> tap) {
+  std::lock_guard lock(tapMutex);
+  currentTap() = std::move(tap);
+}
 
 bool EventSink::closeCallbacks(std::chrono::milliseconds bound) {
   std::unique_lock lock(gate().mutex);
@@ -134,6 +140,7 @@ HRESULT EventSink::advise(IKelController* source, KelProv::ControllerEvents_ptr 
   {
     std::lock_guard lock(mutex_);
     client_ = client._retn();
+    advised_ = true;
   }
   // The provider may raise events inside Advise: they are forwarded already.
   ComPtr<IConnectionPoint> point;
@@ -193,23 +200,34 @@ HRESULT EventSink::Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPARAMS* 
   return sinkTypeInfo.invoke(static_cast<IKelEvents*>(this), id, riid, flags, params, result, excep, argErr);
 }
 
+// The monitor hears every message of an advised sink, also while its client is nil or
+// has stopped answering; a silenced sink's and a stop's messages go nowhere.
 HRESULT EventSink::OnMessage(IUnknown* message, LONG option) {
   CallbackPass pass;  // first in, last out: outlives every reference below
   KelProv::ControllerEvents_var client;
+  HRESULT refusal = S_OK;
+  bool heard = false;
   {
     std::lock_guard lock(mutex_);
-    if (CORBA::is_nil(client_)) return E_ACCESSDENIED;
-    // Not even a duplicate is taken when the ORB may be going.
-    if (!pass || silenced_ || unreachable_) return RPC_E_DISCONNECTED;
-    client = KelProv::ControllerEvents::_duplicate(client_);
+    heard = pass && advised_ && !unadvised_ && !silenced_;
+    if (CORBA::is_nil(client_))
+      refusal = E_ACCESSDENIED;
+    else if (!pass || silenced_ || unreachable_)  // no duplicate when the ORB may be going
+      refusal = RPC_E_DISCONNECTED;
+    else
+      client = KelProv::ControllerEvents::_duplicate(client_);
   }
-  if (!message) return E_POINTER;
+  if (refusal != S_OK && !heard) return refusal;
+  if (!message) return refusal != S_OK ? refusal : E_POINTER;
   // The message object is asked for its own interface rather than taken on trust, so
   // an object of another kind is refused instead of being called through a wrong table.
   ComPtr<IKelMessage> provided;
   HRESULT hr = message->QueryInterface(IID_PPV_ARGS(provided.out()));
-  if (FAILED(hr)) return hr;
-  if (!provided) return E_NOINTERFACE;
+  if (FAILED(hr)) return refusal != S_OK ? refusal : hr;
+  if (!provided) return refusal != S_OK ? refusal : E_NOINTERFACE;
+  if (heard)
+    if (auto tap = tapOfRun()) tap->tap(provided.get());
+  if (refusal != S_OK) return refusal;
   return forward(client, std::move(provided), option);
 }
 

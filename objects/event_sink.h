@@ -24,8 +24,37 @@ struct CallbackTimeouts {
   CORBA::ULong connectMs = 0;
 };
 
+// Told of every message a sink receives while it forwards, before the client is called,
+// on the provider's thread: it must return quickly and call no client itself.
+class MessageTap {
+ public:
+  virtual void tap(IKelMessage* message) = 0;
+
+ protected:
+  ~MessageTap() = default;
+};
+
 class EventSink final : public ComObject<IKelEvents, ISupportErrorInfo> {
  public:
+  // Held across everything one event does with the ORB, releasing references included;
+  // false once a stop closed the callbacks. Anything else that calls clients (the
+  // monitor's deliveries) holds one too, so the stop waits for it.
+  class CallbackPass {
+   public:
+    CallbackPass();
+    ~CallbackPass();
+    CallbackPass(const CallbackPass&) = delete;
+    CallbackPass& operator=(const CallbackPass&) = delete;
+    explicit operator bool() const { return entered_; }
+
+   private:
+    bool entered_ = false;
+  };
+
+  // The tap every sink tells of its messages (none: nullptr). Set for a run by the
+  // publication; the tap must outlive the sinks' events, or be cleared first.
+  static void setTap(std::shared_ptr<MessageTap> tap);
+
   // A new sink holding one reference for the caller; the message objects of its events
   // join `messages` (none: they are kept until the ORB goes).
   static HRESULT create(ComPtr<EventSink>& sink,
@@ -78,6 +107,7 @@ class EventSink final : public ComObject<IKelEvents, ISupportErrorInfo> {
   std::mutex mutex_;  // held only around the members below, never across a call out
   ComPtr<IKelController> provider_;
   DWORD cookie_ = 0;
+  bool advised_ = false;  // advise was called: its events reach the tap
   bool unadvised_ = false;
   bool silenced_ = false;
   bool unreachable_ = false;  // a call to the client timed out

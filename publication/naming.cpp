@@ -7,6 +7,7 @@
 #include <win/process.h>
 
 #include "bridge/exception_text.h"
+#include "monitor_binding.h"
 #include "objects/env_setting.h"
 #include "tls_transport.h"
 
@@ -144,6 +145,7 @@ HRESULT unbindController(PublicationHost& host, const char* name, const std::str
     switch (removalOf(orb, root, path, ownIor)) {
       case Removal::remove:
         root->unbind(path);
+        monitor_binding::unbindBeside(root, name);
         hr = S_OK;
         break;
       case Removal::successor:

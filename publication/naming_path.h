@@ -14,6 +14,8 @@ inline constexpr const char* kRootId = "kel";
 inline constexpr const char* kRootKind = "kel";
 inline constexpr const char* kServerKind = "Server";
 inline constexpr const char* kControllerKind = "Controller";
+// The controller's monitor is bound beside it, as NAME.Monitor.
+inline constexpr const char* kMonitorKind = "Monitor";
 
 // A one-component name.
 inline CosNaming::Name component(const char* id, const char* kind) {
@@ -34,6 +36,13 @@ inline CosNaming::Name controllerPath(const char* host, const char* name) {
   path[1].kind = kServerKind;
   path[2].id = name;
   path[2].kind = kControllerKind;
+  return path;
+}
+
+// The monitor beside the controller NAME published on computer HOST.
+inline CosNaming::Name monitorPath(const char* host, const char* name) {
+  CosNaming::Name path = controllerPath(host, name);
+  path[2].kind = kMonitorKind;
   return path;
 }
 

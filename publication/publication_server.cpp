@@ -13,6 +13,7 @@
 #include "accept_guard.h"
 #include "caller_interceptor.h"
 #include "bridge/exception_text.h"
+#include "monitor_binding.h"
 #include "naming.h"
 #include "objects/controller_servant.h"
 #include "objects/env_setting.h"
@@ -119,11 +120,15 @@ void PublicationServer::serve() {
     PortableServer::ServantBase_var owner = servant;  // the POA keeps its own reference
     servant->init(progId_);
     KelProv::Controller_var controller = servant->_this();
+    std::optional<MonitorBinding> monitor;
+    monitor.emplace(host_, poa, *servant, orb_, controller, controllerName_);
 
     obj = orb_->resolve_initial_references("NameService");
     CosNaming::NamingContext_var root = naming::rootContext(obj);
     if (CORBA::is_nil(root)) throw CORBA::OBJECT_NOT_EXIST();
     naming::bindController(host_, root, controller, controllerName_, force_ != 0);
+    monitor->bind(root);
+    monitor_ = &*monitor;
     CORBA::String_var rootIor = orb_->object_to_string(root);
     namingService_ = rootIor.in();
     CORBA::String_var ownIor = orb_->object_to_string(controller);
@@ -145,6 +150,8 @@ void PublicationServer::serve() {
       keeperWake_.notify_all();
       keeper.join();
     }
+    monitor_ = nullptr;
+    monitor->close();
     orbLive_.store(false);
     orb_->destroy();
   } catch (const CosNaming::NamingContext::AlreadyBound&) {
@@ -206,6 +213,7 @@ bool PublicationServer::checkName(CosNaming::NamingContext_ptr root, CORBA::Obje
         naming::bindController(host_, root, controller, controllerName_, false);
         host_.log("The name was registered again. : %s", controllerName_);
       }
+      if (monitor_) monitor_->check(root, controller);
       return true;
     } catch (const CosNaming::NamingContext::AlreadyBound&) {
       // Bound meanwhile by someone else: theirs stays, and the service answered.

@@ -19,6 +19,7 @@
 #include "publication_host.h"
 
 class ControllerServant;
+class MonitorBinding;
 
 class PublicationServer {
  public:
@@ -85,6 +86,8 @@ class PublicationServer {
   std::mutex keeperMutex_;
   std::condition_variable keeperWake_;
   bool keeperEnding_ = false;
+  // The run's monitor while it serves; read by the name check.
+  MonitorBinding* monitor_ = nullptr;
   // When housekeep last saw a refused connection.
   std::optional<std::chrono::steady_clock::time_point> lastRefusal_;
 };

@@ -57,6 +57,7 @@ nlohmann::json controllerJson(const Listed& e) {
 
 std::string controllersTable(const Federation& fed) {
   const bool withSites = !fed.sites.empty();
+  const bool withMonitor = anyMonitor(fed.entries);
   std::vector<std::vector<std::string>> rows;
   for (const Listed& e : fed.entries) {
     const ReferenceInfo& info = e.evidence.info;
@@ -64,11 +65,13 @@ std::string controllersTable(const Federation& fed) {
         e.path.host + "/" + e.path.name, e.diagnosis.state,
         info.endpoints.empty() ? "-" : info.endpoints.front().text(), reachableText(e),
         info.tls ? "yes" : "no", codeSetsText(info.codeSets)};
+    if (withMonitor) row.push_back(vouchingName(e.vouching));
     if (withSites) row.insert(row.begin(), e.path.sites.empty() ? "-" : e.path.site());
     rows.push_back(std::move(row));
   }
   std::vector<std::string> header = {"CONTROLLER", "STATE", "ADDRESS", "REACHABLE", "TLS",
                                      "CODE SETS"};
+  if (withMonitor) header.push_back("MONITOR");
   if (withSites) header.insert(header.begin(), "SITE");
   return alignedColumns(header, rows);
 }

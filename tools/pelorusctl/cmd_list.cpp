@@ -46,6 +46,7 @@ void list(Context& ctx, const ListFilter& filter, bool noPing, double timeout) {
   examineAll(fed.entries, timeout, noPing);
 
   const bool withSites = !fed.sites.empty();
+  const bool withMonitor = anyMonitor(fed.entries);
   nlohmann::json doc = nlohmann::json::array();
   std::vector<std::vector<std::string>> rows;
   for (const Listed& e : fed.entries) {
@@ -56,10 +57,12 @@ void list(Context& ctx, const ListFilter& filter, bool noPing, double timeout) {
     doc.push_back(std::move(entry));
     std::vector<std::string> row = {e.path.host + "/" + e.path.name, e.diagnosis.state,
                                     e.address.empty() ? "-" : e.address, latencyText(e)};
+    if (withMonitor) row.push_back(vouchingName(e.vouching));
     if (withSites) row.insert(row.begin(), e.path.sites.empty() ? "-" : e.path.site());
     rows.push_back(std::move(row));
   }
   std::vector<std::string> header = {"CONTROLLER", "STATE", "ADDRESS", "LATENCY"};
+  if (withMonitor) header.push_back("MONITOR");
   if (withSites) header.insert(header.begin(), "SITE");
   std::string text = alignedColumns(header, rows);
   if (fed.entries.empty())

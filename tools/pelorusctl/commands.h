@@ -15,6 +15,7 @@ void addTreeCommand(CLI::App& app, Context& ctx);
 void addWatchCommand(CLI::App& app, Context& ctx);
 void addDoctorCommand(CLI::App& app, Context& ctx);
 void addPruneCommand(CLI::App& app, Context& ctx);
+void addStatusCommands(CLI::App& app, Context& ctx);  // status, whoami
 void addOperationCommands(CLI::App& app, Context& ctx);  // move, start, copy, execute, ...
 
 // The controller argument of the commands that call the controller itself.

@@ -11,6 +11,7 @@
 #include "path.h"
 #include "publication/tls_transport.h"
 #include "diagnosis.h"
+#include "monitor_client.h"
 #include "reference.h"
 #include "tools/common/tool.h"
 
@@ -214,6 +215,34 @@ KelProv::Controller_ptr Context::controller(const ControllerPath& path) {
   } catch (const CORBA::Exception& e) {
     throw describeFailure(path.brief().c_str(), e);
   }
+}
+
+PelorusMonitor::Monitor_ptr Context::monitor(const std::string& text) {
+  ControllerPath path;
+  try {
+    path = parsePath(text, thisComputer());
+  } catch (const std::invalid_argument& e) {
+    throw Failure(e.what(), "", "USAGE");
+  }
+  scene.controller = path.brief();
+  CORBA::Object_var obj;
+  try {
+    obj = root()->resolve(monitorName(path));
+  } catch (const CosNaming::NamingContext::NotFound&) {
+    throw Failure("no monitor published beside " + path.brief(),
+                  "Is the gateway running? One older than its monitor offers none: use `watch "
+                  "--connect` there.",
+                  "NOT_FOUND");
+  } catch (const CORBA::UserException& e) {
+    throw Failure(path.brief() + ": " + exceptionText(e), "", "NAMING");
+  } catch (const CORBA::Exception& e) {
+    throw namingFailure(e);
+  }
+  scene.controllerAddress = publishedAddress(obj);
+  scene.path = path;
+  scene.reference = describeReference(obj);
+  PelorusMonitor::Monitor_var monitor = PelorusMonitor::Monitor::_unchecked_narrow(obj);
+  return monitor._retn();
 }
 
 void Context::print(const std::string& text, const nlohmann::json& doc, bool record) {

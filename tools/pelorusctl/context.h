@@ -2,6 +2,7 @@
 #pragma once
 
 #include <KelProv.hh>
+#include <PelorusMonitor.hh>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -35,6 +36,8 @@ class Context {
   PortableServer::POA_ptr poa();
   KelProv::Controller_ptr controller(const std::string& path);  // caller releases
   KelProv::Controller_ptr controller(const ControllerPath& path);
+  // The gateway's monitor bound beside the controller; caller releases.
+  PelorusMonitor::Monitor_ptr monitor(const std::string& path);
 
   // Prints text, or with --json {"ok": true, "result": JSON}: a record of a stream at once
   // on one line, anything else once the command ended (`result`).

@@ -42,6 +42,8 @@ inline constexpr const char* kTlsRefused = "tls-refused";
 inline constexpr const char* kAddressDead = "address-dead";
 inline constexpr const char* kNoCodeSets = "giop-1.0";
 inline constexpr const char* kUnchecked = "unchecked";
+// Answers, but its gateway's monitor does not vouch for the object bound as it.
+inline constexpr const char* kForeign = "foreign";
 
 struct Diagnosis {
   std::string state = kUnchecked;

@@ -33,6 +33,23 @@ std::vector<CosNaming::Binding> bindingsOf(CosNaming::NamingContext_ptr context)
   return out;
 }
 
+// Each NAME.Monitor leaf belongs to the NAME.Controller beside it, never an entry of its own.
+void attachMonitors(CosNaming::NamingContext_ptr server, const std::vector<CosNaming::Binding>& leaves,
+                    std::vector<Listed>& out, size_t firstEntry) {
+  for (const CosNaming::Binding& leaf : leaves) {
+    const CosNaming::NameComponent& c = leaf.binding_name[0];
+    if (leaf.binding_type != CosNaming::nobject || std::string(c.kind) != naming::kMonitorKind)
+      continue;
+    for (size_t i = firstEntry; i < out.size(); ++i) {
+      if (out[i].path.name != c.id.in()) continue;
+      try {
+        out[i].monitor = server->resolve(leaf.binding_name);
+      } catch (const CosNaming::NamingContext::NotFound&) {
+      }
+    }
+  }
+}
+
 // The controllers of one tree's kel.kel below context, those the filter lets through.
 void controllersBelow(CosNaming::NamingContext_ptr context, const std::vector<std::string>& sites,
                       const ListFilter& filter, std::vector<Listed>& out) {
@@ -53,7 +70,9 @@ void controllersBelow(CosNaming::NamingContext_ptr context, const std::vector<st
     CORBA::Object_var obj = kel->resolve(host.binding_name);
     CosNaming::NamingContext_var server = CosNaming::NamingContext::_narrow(obj);
     if (CORBA::is_nil(server)) continue;
-    for (const CosNaming::Binding& leaf : bindingsOf(server)) {
+    const auto leaves = bindingsOf(server);
+    const size_t firstEntry = out.size();
+    for (const CosNaming::Binding& leaf : leaves) {
       const CosNaming::NameComponent& c = leaf.binding_name[0];
       if (leaf.binding_type != CosNaming::nobject || std::string(c.kind) != naming::kControllerKind)
         continue;
@@ -69,6 +88,7 @@ void controllersBelow(CosNaming::NamingContext_ptr context, const std::vector<st
       entry.address = publishedAddress(entry.reference);
       out.push_back(std::move(entry));
     }
+    attachMonitors(server, leaves, out, firstEntry);
   }
 }
 
@@ -118,6 +138,7 @@ nlohmann::json entryJson(const Listed& e) {
           {"name", e.path.name},
           {"path", e.path.full()},
           {"state", d.state},
+          {"monitor", vouchingName(e.vouching)},
           {"problem", d.problem.empty() ? nlohmann::json(nullptr) : nlohmann::json(d.problem)}};
 }
 
@@ -176,7 +197,21 @@ void examineAll(std::vector<Listed>& entries, double timeoutSeconds, bool noPing
     Listed& entry = entries[i];
     entry.evidence = examine(entry.path, entry.reference, timeoutSeconds, noPing);
     entry.diagnosis = diagnose(entry.evidence, timeoutSeconds);
+    if (entry.diagnosis.state != kAnswers) return;
+    entry.vouching = vouchingOf(entry.monitor, entry.reference, timeoutMs(timeoutSeconds));
+    if (entry.vouching.outcome == Vouching::kForeign) {
+      entry.diagnosis.state = kForeign;
+      entry.diagnosis.problem = entry.path.brief() +
+                                ": the object bound as the controller is not the one its gateway "
+                                "serves: " + entry.vouching.why +
+                                "; remove that binding, and ask who bound it.";
+    }
   });
+}
+
+bool anyMonitor(const std::vector<Listed>& entries) {
+  return std::any_of(entries.begin(), entries.end(),
+                     [](const Listed& e) { return !CORBA::is_nil(e.monitor); });
 }
 
 std::string alignedColumns(const std::vector<std::string>& header,

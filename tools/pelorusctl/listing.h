@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "diagnosis.h"
+#include "monitor_client.h"
 #include "path.h"
 
 struct ListFilter {
@@ -25,6 +26,8 @@ struct Listed {
   std::string address;  // host:port its reference publishes, "" when none
   Evidence evidence;
   Diagnosis diagnosis;  // unchecked until examined
+  CORBA::Object_var monitor;  // bound beside it as NAME.Monitor; nil when none is
+  Vouching vouching;          // what the monitor says of the bound object, once examined
 };
 
 // A site context met on the way, and whether its naming service answered.
@@ -53,6 +56,9 @@ Federation walkFederation(CosNaming::NamingContext_ptr root, const ListFilter& f
 // bounded by the timeout (the opening of its connection included).
 void examineAll(std::vector<Listed>& entries, double timeoutSeconds, bool noPing = false);
 
+// Whether any entry has a monitor bound beside it: list and doctor show the column then.
+bool anyMonitor(const std::vector<Listed>& entries);
+
 // Calls each(i) for every i below count, on a bounded pool of threads.
 void inParallel(size_t count, const std::function<void(size_t)>& each);
 
@@ -60,8 +66,8 @@ void inParallel(size_t count, const std::function<void(size_t)>& each);
 std::string alignedColumns(const std::vector<std::string>& header,
                            const std::vector<std::vector<std::string>>& rows);
 
-// An entry for JSON: site (null for the root's own tree), host, name, path, state and
-// problem (null for none); each command adds what it shows besides.
+// An entry for JSON: site (null for the root's own tree), host, name, path, state,
+// problem (null for none) and monitor; each command adds what it shows besides.
 nlohmann::json entryJson(const Listed& e);
 
 // The sentence for a site that did not answer.

@@ -41,6 +41,7 @@ int run(Context& ctx, int argc, char** argv, bool json) {
     addWatchCommand(app, ctx);
     addDoctorCommand(app, ctx);
     addPruneCommand(app, ctx);
+    addStatusCommands(app, ctx);
     addOperationCommands(app, ctx);
     tool::addJsonFlag(app, ctx.json);  // after every command
     try {

@@ -1,19 +1,14 @@
-// watch CONTROLLER [NAME [OPTION]]: connects with a ControllerEvents of the tool's own
-// and prints each message as it arrives, until Ctrl+C (or N messages); then disconnects.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
+// watch --connect: connects with a ControllerEvents of the tool's own and prints each
+// message as it arrives, until Ctrl+C (or N messages); then disconnects. This replaces
+// the controller's session.
 #include <deque>
 #include <iostream>
 #include <mutex>
 #include <optional>
 
-#include "commands.h"
 #include "objects.h"
 #include "value.h"
+#include "watch_common.h"
 #include "wide.h"
 
 namespace {
@@ -21,16 +16,6 @@ namespace {
 // Messages waiting to be shown; more are dropped (and counted) rather than held without
 // bound when they arrive faster than they are shown.
 constexpr size_t kMaxWaiting = 1000;
-
-// The self-pipe: the event servant and the signal handler wake the main loop through it.
-int wakeFd = -1;
-std::atomic<bool> stopRequested{false};
-
-extern "C" void onStopSignal(int) {
-  if (stopRequested.exchange(true)) _exit(130);  // a second Ctrl+C while stopping
-  char byte = 0;
-  [[maybe_unused]] ssize_t n = write(wakeFd, &byte, 1);
-}
 
 struct Arrival {
   KelProv::Message_var message;
@@ -50,8 +35,7 @@ class Events : public POA_KelProv::ControllerEvents {
         waiting_.push_back({KelProv::Message::_duplicate(message), option});
       }
     }
-    char byte = 1;
-    [[maybe_unused]] ssize_t n = write(wakeFd, &byte, 1);
+    WakePipe::wake();
   }
 
   std::deque<Arrival> take(size_t& dropped) {
@@ -67,14 +51,6 @@ class Events : public POA_KelProv::ControllerEvents {
   size_t dropped_ = 0;
 };
 
-struct Options {
-  std::string path, name, option, reply;
-  bool clear = false;
-  unsigned count = 0;  // 0: until Ctrl+C
-};
-
-std::string orDash(const std::string& s) { return s.empty() ? "-" : s; }
-
 // Prints one message: TIME #NUMBER SOURCE -> DESTINATION: DESCRIPTION (VALUE).
 void show(Context& ctx, const Arrival& a) {
   KelProv::Message_ptr m = a.message.in();
@@ -88,23 +64,14 @@ void show(Context& ctx, const Arrival& a) {
   std::string destination = text("destination", [&] { return m->destination(); });
   std::string description = text("description", [&] { return m->description(); });
   KelProv::Variant_var value = remote("value", [&] { return m->value(); });
-
-  std::string when = formatValue(time.in());
-  if (when.rfind("date:", 0) == 0) when.erase(0, 5);
-  ctx.print(when + " #" + std::to_string(number) + " " + orDash(source) + " -> " +
-                orDash(destination) + ": " + description + " (" + formatValue(value.in()) + ")",
-            {{"dateTime", valueJson(time.in())},
-             {"number", number},
-             {"source", source},
-             {"destination", destination},
-             {"description", description},
-             {"value", valueJson(value.in())},
-             {"option", a.option}},
-            true);
+  MessageLine line = messageLine(time.in(), number, source, destination, description, value.in());
+  line.json["option"] = a.option;
+  ctx.print(line.text, line.json, true);
 }
 
 // Replies to and clears the message as asked; a failure is reported and the watch goes on.
-bool answer(const Options& o, const std::optional<KelProv::Variant>& reply, const Arrival& a) {
+bool answer(const WatchOptions& o, const std::optional<KelProv::Variant>& reply,
+            const Arrival& a) {
   bool ok = true;
   auto attempt = [&](const char* what, auto call) {
     try {
@@ -119,33 +86,12 @@ bool answer(const Options& o, const std::optional<KelProv::Variant>& reply, cons
   return ok;
 }
 
-class SignalGuard {
- public:
-  SignalGuard() {
-    struct sigaction sa = {};
-    sa.sa_handler = onStopSignal;  // no SA_RESTART: a wait in poll ends at once
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &oldInt_);
-    sigaction(SIGTERM, &sa, &oldTerm_);
-  }
-  ~SignalGuard() {
-    sigaction(SIGINT, &oldInt_, nullptr);
-    sigaction(SIGTERM, &oldTerm_, nullptr);
-  }
-  SignalGuard(const SignalGuard&) = delete;
-  SignalGuard& operator=(const SignalGuard&) = delete;
+}  // namespace
 
- private:
-  struct sigaction oldInt_ = {}, oldTerm_ = {};
-};
-
-void watch(Context& ctx, const Options& o) {
+void watchConnected(Context& ctx, const WatchOptions& o) {
   std::optional<KelProv::Variant> reply;
   if (!o.reply.empty()) reply = valueArgument(o.reply);
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw Failure("watch: no pipe");
-  wakeFd = fds[1];
-  SignalGuard signals;
+  WakePipe pipe;
 
   KelProv::Controller_var controller = ctx.controller(o.path);
   PortableServer::POA_ptr poa = ctx.poa();
@@ -157,19 +103,15 @@ void watch(Context& ctx, const Options& o) {
   CORBA::WString_var name = toWide(o.name), option = toWide(o.option);
   remote("connect", [&] { controller->connect(name.in(), option.in(), ref.in()); });
   std::cerr << "watching " << parseObjectPath(o.path, thisComputer()).controller.brief()
-            << "; Ctrl+C stops\n";
+            << " (connected); Ctrl+C stops\n";
 
   bool ok = true;
   unsigned seen = 0;
-  while (!stopRequested && (o.count == 0 || seen < o.count)) {
-    pollfd p = {fds[0], POLLIN, 0};
-    poll(&p, 1, -1);
-    char buf[256];
-    while (read(fds[0], buf, sizeof buf) > 0) {
-    }
+  while (!WakePipe::stopRequested() && (o.count == 0 || seen < o.count)) {
+    pipe.wait(-1);
     size_t dropped = 0;
     for (const Arrival& a : events->take(dropped)) {
-      if (stopRequested || (o.count && seen == o.count)) break;
+      if (WakePipe::stopRequested() || (o.count && seen == o.count)) break;
       ++seen;
       try {
         show(ctx, a);
@@ -193,29 +135,6 @@ void watch(Context& ctx, const Options& o) {
     failed = e;
   }
   poa->deactivate_object(id.in());
-  close(fds[0]);
-  close(fds[1]);
-  wakeFd = -1;
   if (failed) throw *failed;
   if (!ok) throw Failure("watch: some messages could not be shown or answered");
-}
-
-}  // namespace
-
-void addWatchCommand(CLI::App& app, Context& ctx) {
-  auto* cmd = app.add_subcommand(
-      "watch", "Connect with an event handler of this tool's own and print each message");
-  cmd->footer(
-      "Each message prints as TIME #NUMBER SOURCE -> DESTINATION: DESCRIPTION (VALUE);\n"
-      "with --json, one JSON object per line. Ctrl+C (or --count) disconnects the controller\n"
-      "and ends the watch. The gateway calls this tool back: give -ORBendPoint\n"
-      "giop:tcp:ADDRESS: before the command when the default address does not reach it.");
-  auto o = std::make_shared<Options>();
-  addControllerArgument(cmd, o->path);
-  cmd->add_option("NAME", o->name, "The name the provider connects to");
-  cmd->add_option("OPTION", o->option, "The provider's connection option");
-  cmd->add_option("--reply", o->reply, "Reply to each message with this typed value");
-  cmd->add_flag("--clear", o->clear, "Clear each message (after any reply)");
-  cmd->add_option("--count", o->count, "Stop after this many messages");
-  cmd->callback([&ctx, o] { watch(ctx, *o); });
 }
