@@ -41,7 +41,7 @@ Response error(unsigned status, const std::string& code, const std::string& mess
                          {{"code", code},
                           {"message", message},
                           {"hint", hint.empty() ? nlohmann::json(nullptr) : nlohmann::json(hint)}}}};
-  return json(status, doc.dump());
+  return json(status, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 // What one connection's request gathered between the library's calls.
@@ -207,10 +207,12 @@ void Server::route(const std::string& method, const std::string& prefix, Handler
 Response Server::dispatch(const Request& request) const {
   const Route* best = nullptr;
   bool pathKnown = false;
+  // HEAD is answered as GET; the library sends the headers alone.
+  const std::string method = request.method == "HEAD" ? "GET" : request.method;
   for (const Route& r : routes_) {
     if (request.path.compare(0, r.prefix.size(), r.prefix) != 0) continue;
     pathKnown = true;
-    if (r.method == request.method && (!best || r.prefix.size() > best->prefix.size())) best = &r;
+    if (r.method == method && (!best || r.prefix.size() > best->prefix.size())) best = &r;
   }
   if (!best) {
     if (pathKnown) {

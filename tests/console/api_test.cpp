@@ -90,6 +90,9 @@ TEST_F(ConsoleTest, FailuresHaveOneShape) {
     EXPECT_TRUE(doc["error"]["message"].is_string()) << c.path;
     EXPECT_TRUE(doc["error"].contains("hint")) << c.path;
   }
+  Reply head = request(port, "HEAD", "/");  // answered as GET, headers alone
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
 }
 
 // A request over a bound is refused, and the console goes on serving.

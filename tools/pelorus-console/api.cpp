@@ -20,7 +20,8 @@ unsigned statusOf(const std::string& code) {
 http::Response failed(const Failure& f) { return http::error(statusOf(f.code), f.code, f.what(), f.hint); }
 
 http::Response jsonOk(const nlohmann::json& doc) {
-  http::Response r = http::json(200, doc.dump());
+  // Names and texts come from gateways: bytes that are not UTF-8 are replaced, not fatal.
+  http::Response r = http::json(200, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   r.headers.emplace_back("Cache-Control", "no-store");
   return r;
 }

@@ -41,7 +41,7 @@ class NoMonitor : public MessageSource {
                            {"controller", c.brief()},
                            {"message", "no monitor yet: the console cannot show " + c.brief() +
                                            "'s messages"}})
-        .dump();
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 };
 
