@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "tests/e2e/gateway.h"
 #include "tests/support/variant_builders.h"
@@ -42,10 +44,12 @@ class Observer : public POA_PelorusMonitor::Observer {
     std::lock_guard lock(mutex_);
     for (CORBA::ULong i = 0; i < batch.length(); ++i) {
       const PelorusMonitor::Record& r = batch[i];
-      if (r.kind == PelorusMonitor::messageRecord)
+      if (r.kind == PelorusMonitor::messageRecord) {
         numbers_[r.first] = r.content.number;
-      else
+      } else {
         ++others_;
+        gaps_.push_back({r.first, r.last, r.lost, r.reason.in()});
+      }
     }
     changed_.notify_all();
   }
@@ -59,12 +63,21 @@ class Observer : public POA_PelorusMonitor::Observer {
     std::lock_guard lock(mutex_);
     return others_;
   }
+  struct Gap {
+    std::uint64_t first, last, lost;
+    std::string reason;
+  };
+  std::vector<Gap> gaps() {
+    std::lock_guard lock(mutex_);
+    return gaps_;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::uint64_t, CORBA::Long> numbers_;
   std::size_t others_ = 0;
+  std::vector<Gap> gaps_;
 };
 
 std::string monitorPath(const std::string& name) {
@@ -163,6 +176,27 @@ TEST_F(MonitorTest, TheClientAndThreeObserversReceiveTheSameNumberedMessages) {
   EXPECT_EQ(late->waitFor(20).begin()->first, 41u);
 }
 
+TEST_F(MonitorTest, WhatTheRingNoLongerHoldsArrivesAsOneGap) {
+  start({"PELORUS_MONITOR_RING_MESSAGES=10"});
+  controller->connect(L"cell", L"", KelProv::ControllerEvents::_nil());
+  raise(30, 1);
+  auto* late = new Observer;
+  CORBA::Object_var ref = serve(late);
+  monitor->subscribe(PelorusMonitor::Observer::_narrow(ref), 1);
+  const auto held = late->waitFor(10);
+  ASSERT_EQ(held.size(), 10u);
+  EXPECT_EQ(held.begin()->first, 21u);
+  const auto gaps = late->gaps();
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_EQ(gaps[0].first, 1u);
+  EXPECT_EQ(gaps[0].last, 20u);
+  EXPECT_EQ(gaps[0].lost, 20u);
+  EXPECT_EQ(gaps[0].reason, "no longer held");
+  PelorusMonitor::GatewayStatus_var s = monitor->status();
+  EXPECT_EQ(s->firstHeld, 21u);
+  EXPECT_EQ(s->lastSequence, 30u);
+}
+
 TEST_F(MonitorTest, AFrozenWatchHoldsNobodyAndIsToldOfItsGapOnResume) {
   start({"PELORUS_MONITOR_QUEUE_MESSAGES=200", "PELORUS_EVENT_CALL_TIMEOUT_MS=300"});
   auto* client = new Client;
@@ -231,6 +265,23 @@ TEST_F(MonitorTest, WatchingAConnectedControllerLeavesItsSessionAlone) {
   raise(1, 1);
   EXPECT_EQ(client->count(), 3u);  // and its client still receives every message
   EXPECT_TRUE(PelorusMonitor::GatewayStatus_var(monitor->status())->connected);
+}
+
+TEST_F(MonitorTest, AControllerNameBoundToAnotherObjectIsSaidToBeForeign) {
+  start({"PELORUS_REBIND_SECONDS=1"});
+  ProcessResult ours = ctl({"list"});
+  EXPECT_NE(ours.out.find("answers"), std::string::npos) << ours.out;
+  EXPECT_NE(ours.out.find("vouched"), std::string::npos) << ours.out;
+  EXPECT_EQ(ours.out.find("Monitor"), std::string::npos) << ours.out;  // no entry of its own
+
+  CORBA::Object_var stranger = serve(new Observer);  // answers, but is no controller of Sim's
+  CosNaming::NamingContextExt_var naming = root();
+  CosNaming::Name_var leaf = naming->to_name(leafPath("Sim").c_str());
+  naming->rebind(leaf.in(), stranger);
+  EXPECT_TRUE(gateway->waitForOutput("does not serve")) << gateway->out();
+  ProcessResult r = ctl({"list"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("foreign"), std::string::npos) << r.out;
 }
 
 TEST_F(MonitorTest, ObserversNeedTheObserveRoleAndWhoamiNamesTheCaller) {

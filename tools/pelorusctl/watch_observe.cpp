@@ -78,6 +78,7 @@ class Watch {
   PelorusMonitor::Observer_var self_;
   PelorusMonitor::Monitor_var monitor_;
   std::uint64_t subscription_ = 0;
+  std::uint64_t previous_ = 0;  // the subscription of before the gateway went away
   std::uint64_t epoch_ = 0;     // of the run watched
   std::uint64_t last_ = 0;      // the last sequence shown
   std::uint64_t reported_ = 0;  // the last sequence the gateway reported
@@ -123,6 +124,13 @@ void Watch::subscribe(bool resuming) {
     last_ = reported_ = 0;
     from = 1;
   } else {
+    // The same process: the subscription it may still be retrying is ended first.
+    if (previous_) {
+      try {
+        monitor_->unsubscribe(previous_);
+      } catch (const CORBA::Exception&) {
+      }
+    }
     from = last_ + 1;
     const bool noneLost = s->lastSequence < from || (s->firstHeld && s->firstHeld <= from);
     notice(std::string("continuing from #") + std::to_string(from) +
@@ -131,6 +139,7 @@ void Watch::subscribe(bool resuming) {
   }
   reported_ = std::max(reported_, static_cast<std::uint64_t>(s->lastSequence));
   subscription_ = monitor_->subscribe(self_, from);
+  previous_ = 0;
 }
 
 bool Watch::alive() {
@@ -147,7 +156,7 @@ bool Watch::alive() {
 
 void Watch::lost(const std::string& why) {
   if (std::exchange(gone_, true)) return;
-  subscription_ = 0;
+  previous_ = std::exchange(subscription_, 0);
   notice("the gateway " + path_.brief() + " went away (" + why + "); waiting for it",
          {{"event", "gone"}, {"why", why}, {"last", last_}});
 }
@@ -156,6 +165,7 @@ bool Watch::show(const PelorusMonitor::Record& r) {
   if (r.kind == PelorusMonitor::droppedRecord) {
     notice("the gateway dropped this watch (it did not answer in time); subscribing again",
            {{"event", "dropped"}, {"last", r.last}});
+    subscription_ = 0;
     return false;
   }
   if (r.epoch != epoch_ || r.last <= last_) return true;  // another run's, or seen already
