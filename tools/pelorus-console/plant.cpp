@@ -6,19 +6,9 @@
 #include "tools/pelorusctl/context.h"
 #include "tools/pelorusctl/listing.h"
 #include "tools/pelorusctl/reference.h"
+#include "reads.h"
 
 namespace {
-
-double epochMs() {
-  using namespace std::chrono;
-  return static_cast<double>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-}
-
-nlohmann::json failureJson(const Failure& f) {
-  return {{"code", f.code},
-          {"message", f.what()},
-          {"hint", f.hint.empty() ? nlohmann::json(nullptr) : nlohmann::json(f.hint)}};
-}
 
 nlohmann::json entry(const Listed& e) {
   nlohmann::json doc = entryJson(e);

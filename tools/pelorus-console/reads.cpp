@@ -17,8 +17,6 @@ Failure noSession(const ControllerPath& path) {
                  kNoSession);
 }
 
-nlohmann::json errorJson(const Failure& f) { return {{"code", f.code}, {"message", f.what()}}; }
-
 Target top(KelProv::Controller_ptr c, const ControllerPath& path) {
   return {Kind::Controller, CORBA::Object::_duplicate(c), path.brief()};
 }
@@ -51,7 +49,7 @@ struct TreeWalk {
       try {
         doc["value"] = remote("value", [&] { return findAttribute(Kind::Variable, "value")->read(t); }).json;
       } catch (const Failure& f) {
-        doc["error"] = errorJson(f);
+        doc["error"] = failureJson(f);
       }
     }
     if (depth == limits.maxDepth) return doc;
@@ -67,7 +65,7 @@ struct TreeWalk {
           session = false;  // every controller-level read fails alike: stop here
           break;
         }
-        children.push_back({{"kind", pluralName(kind)}, {"error", errorJson(f)}});
+        children.push_back({{"kind", pluralName(kind)}, {"error", failureJson(f)}});
         continue;
       }
       for (const std::string& childName : names) {
@@ -77,7 +75,7 @@ struct TreeWalk {
           children.push_back(node(childOf(t, kind, childName), childName, childRel, depth + 1));
         } catch (const Failure& f) {
           children.push_back({{"kind", kindName(kind)}, {"name", childName}, {"path", childRel},
-                              {"error", errorJson(f)}});
+                              {"error", failureJson(f)}});
         }
       }
     }
@@ -103,13 +101,24 @@ std::vector<std::string> names(const Target& t, Kind kind, const ControllerPath&
 
 }  // namespace
 
+nlohmann::json failureJson(const Failure& f) {
+  return {{"code", f.code},
+          {"message", f.what()},
+          {"hint", f.hint.empty() ? nlohmann::json(nullptr) : nlohmann::json(f.hint)}};
+}
+
+double epochMs() {
+  using namespace std::chrono;
+  return static_cast<double>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
 nlohmann::json readTree(KelProv::Controller_ptr c, const ControllerPath& path,
                         const ReadLimits& limits) {
   TreeWalk walk{limits, Clock::now() + limits.budget};
   nlohmann::json tree = walk.node(top(c, path), path.brief(), "", 0);
   nlohmann::json doc = {{"controller", path.brief()}, {"session", walk.session},
                         {"truncated", walk.truncated}, {"tree", std::move(tree)}};
-  if (!walk.session) doc["error"] = errorJson(noSession(path));
+  if (!walk.session) doc["error"] = failureJson(noSession(path));
   return doc;
 }
 
@@ -135,7 +144,7 @@ nlohmann::json readObject(KelProv::Controller_ptr c, const ControllerPath& path,
     try {
       attributes[a->name] = remote(a->name.c_str(), [&] { return a->read(t); }).json;
     } catch (const Failure& f) {
-      attributes[a->name] = {{"error", errorJson(f)}};
+      attributes[a->name] = {{"error", failureJson(f)}};
     }
   }
   for (Kind kind : childKinds(t.kind)) {
@@ -143,7 +152,7 @@ nlohmann::json readObject(KelProv::Controller_ptr c, const ControllerPath& path,
       children[pluralName(kind)] = names(t, kind, path);
     } catch (const Failure& f) {
       if (f.code == kNoSession) throw;
-      children[pluralName(kind)] = {{"error", errorJson(f)}};
+      children[pluralName(kind)] = {{"error", failureJson(f)}};
     }
   }
   return {{"controller", path.brief()}, {"path", objectPath}, {"kind", kindName(t.kind)},
@@ -151,7 +160,6 @@ nlohmann::json readObject(KelProv::Controller_ptr c, const ControllerPath& path,
 }
 
 nlohmann::json readRobots(KelProv::Controller_ptr c, const ControllerPath& path) {
-  using namespace std::chrono;
   Target controller = top(c, path);
   nlohmann::json robots = nlohmann::json::array();
   for (const std::string& robot : names(controller, Kind::Robot, path)) {
@@ -167,9 +175,8 @@ nlohmann::json readRobots(KelProv::Controller_ptr c, const ControllerPath& path)
       }
       robots.push_back({{"name", robot}, {"variables", std::move(variables)}});
     } catch (const Failure& f) {
-      robots.push_back({{"name", robot}, {"error", errorJson(f)}});
+      robots.push_back({{"name", robot}, {"error", failureJson(f)}});
     }
   }
-  double now = static_cast<double>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-  return {{"controller", path.brief()}, {"time", now}, {"robots", std::move(robots)}};
+  return {{"controller", path.brief()}, {"time", epochMs()}, {"robots", std::move(robots)}};
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 
+#include "tools/pelorusctl/context.h"
 #include "tools/pelorusctl/path.h"
 
 struct ReadLimits {
@@ -33,5 +34,10 @@ nlohmann::json readObject(KelProv::Controller_ptr c, const ControllerPath& path,
 // robot's variables whose name holds "position", for the chart.
 nlohmann::json readRobots(KelProv::Controller_ptr c, const ControllerPath& path);
 
-// The text of the no-session failure, and its code.
+// The code of the failure of a read that needs a session the controller does not have.
 inline constexpr const char* kNoSession = "NO_SESSION";
+
+// {"code", "message", "hint" or null}: a failure as every answer carries it.
+nlohmann::json failureJson(const Failure& f);
+// The time now, in milliseconds since 1970, as the pages take it.
+double epochMs();
