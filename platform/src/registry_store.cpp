@@ -31,8 +31,11 @@ constexpr int kApplicationId = 0x50524547;
 constexpr int kSchemaVersion = 1;
 // How long a writer keeps waiting for another process's write to end.
 constexpr auto kBusyLimit = std::chrono::seconds(60);
-// Lookups the read cache keeps before it starts again empty.
+// Lookups, and bytes of values, the read cache keeps before it starts again empty; a
+// larger value is read afresh each time.
 constexpr std::size_t kCacheLimit = 4096;
+constexpr std::size_t kCacheBytes = 1 << 20;
+constexpr std::size_t kCacheValueMax = 64 << 10;
 
 constexpr const char* kSchema = R"(
 CREATE TABLE reg_key(
@@ -309,6 +312,22 @@ sqlite3_stmt* Store::prepared(const char* sql) {
 
 void Store::exec(const char* sql) { check(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr)); }
 
+// What a cached lookup's result holds in bytes beyond its entry.
+static std::size_t weight(const std::optional<ValueRecord>& v) {
+  return v ? v->name.size() + v->data.size() : 0;
+}
+template <class T>
+static std::size_t weight(const T&) {
+  return 0;
+}
+
+void Store::clearCache() {
+  keys_.clear();
+  children_.clear();
+  values_.clear();
+  cacheBytes_ = 0;
+}
+
 template <class Map, class Make>
 auto Store::cached(Map& map, const typename Map::key_type& key, Make&& make) {
   if (caching()) {
@@ -318,13 +337,12 @@ auto Store::cached(Map& map, const typename Map::key_type& key, Make&& make) {
     }
   }
   auto result = make();
-  if (caching()) {
-    if (keys_.size() + children_.size() + values_.size() >= kCacheLimit) {
-      keys_.clear();
-      children_.clear();
-      values_.clear();
-    }
-    map.emplace(key, result);
+  std::size_t bytes = weight(result);
+  if (caching() && bytes <= kCacheValueMax) {
+    if (keys_.size() + children_.size() + values_.size() >= kCacheLimit ||
+        cacheBytes_ + bytes > kCacheBytes)
+      clearCache();
+    if (map.emplace(key, result).second) cacheBytes_ += bytes;
   }
   return result;
 }

@@ -125,6 +125,7 @@ class Store {
   // The cache is checked against the database's data version and emptied when it moved.
   void checkVersion();
   void forget();
+  void clearCache();
   // Begins the deferred read transaction of a cached read before its first query.
   void snapshot();
   bool caching() const { return depth_ > 0 && !writing_; }
@@ -146,6 +147,7 @@ class Store {
   std::unordered_map<KeyId, bool> keys_;
   std::unordered_map<std::string, std::optional<KeyId>> children_;
   std::unordered_map<std::string, std::optional<ValueRecord>> values_;
+  std::size_t cacheBytes_ = 0;  // names and data of the values cached
   pid_t owner_ = 0;
   std::string path_;
   std::unordered_map<const char*, sqlite3_stmt*> statements_;

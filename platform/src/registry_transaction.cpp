@@ -5,9 +5,7 @@
 namespace platform::reg {
 
 void Store::forget() {
-  keys_.clear();
-  children_.clear();
-  values_.clear();
+  clearCache();
   version_ = -1;
   ++epoch_;
 }
