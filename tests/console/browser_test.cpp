@@ -1,7 +1,7 @@
 // The console's pages in Debian's Chromium, headless, against a real gateway: the DOM after
 // the pages' scripts ran shows the plant and a value pelorusctl set, and each page's
-// screenshot goes to docs/ (PELORUS_CONSOLE_SHOTS names another folder), so the pictures
-// of docs/console.md show what the console draws today.
+// screenshot is taken: into docs/ when PELORUS_CONSOLE_SHOTS names it, so the pictures of
+// docs/console.md show what the console draws today.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -30,9 +30,13 @@ class BrowserTest : public ConsoleTest {
     return r.out;
   }
 
-  static std::filesystem::path shots() {
+  // The test's own folder, so a run leaves the checkout as it found it; the pictures of
+  // docs/console.md are made by PELORUS_CONSOLE_SHOTS=$PWD/docs ctest -R BrowserTest.
+  std::filesystem::path shots() const {
     const char* given = std::getenv("PELORUS_CONSOLE_SHOTS");
-    return given && *given ? std::filesystem::path(given) : std::filesystem::path(PELORUS_SOURCE_DIR) / "docs";
+    if (given && *given) return given;
+    std::filesystem::create_directories(dir.file("shots"));
+    return dir.file("shots");
   }
 
   int runs = 0;
