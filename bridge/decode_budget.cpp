@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "../objects/env_setting.h"  // relative: the fuzz build has no project root on its path
 
 namespace {
 
@@ -23,17 +22,13 @@ constexpr std::size_t kLargeBytes = std::size_t{1} << 20;
 }  // namespace
 
 DecodePool& DecodePool::shared() {
-  static DecodePool pool([] {
-    std::size_t limit =
-        envSetting("PELORUS_DECODE_BUDGET_BYTES", kDefaultDecodeBudget, std::size_t{1} << 40);
-    return limit < kLeastDecodeBudget ? kDefaultDecodeBudget : limit;
-  }());
+  static DecodePool pool(kDefaultDecodeBudget);
   return pool;
 }
 
 bool DecodePool::take(std::size_t bytes) {
   std::size_t before = held_.fetch_add(bytes, std::memory_order_relaxed);
-  if (before + bytes <= limit_) return true;
+  if (before + bytes <= limit()) return true;
   held_.fetch_sub(bytes, std::memory_order_relaxed);
   return false;
 }

@@ -1,7 +1,7 @@
 // What decoded request values may hold. Each Variant read from a request may hold a small
 // multiple of the bytes it takes on the wire (so no shape of request makes the gateway
 // hold much more than it was sent), and all values of the requests in flight together
-// at most a process-wide budget, PELORUS_DECODE_BUDGET_BYTES. A request beyond either is
+// at most a process-wide budget, which the host sets. A request beyond either is
 // refused at once (E_OUTOFMEMORY) rather than made to wait: a waiting request would hold
 // its ORB thread and its bytes, which is what the budget is there to bound.
 #pragma once
@@ -16,16 +16,18 @@ class DecodePool {
   DecodePool(const DecodePool&) = delete;
   DecodePool& operator=(const DecodePool&) = delete;
 
-  // The gateway's pool, its limit read from the environment once.
+  // The gateway's pool: kDefaultDecodeBudget until the host sets its limit.
   static DecodePool& shared();
 
   bool take(std::size_t bytes);
   void giveBack(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
-  std::size_t limit() const { return limit_; }
+  std::size_t limit() const { return limit_.load(std::memory_order_relaxed); }
+  // Set before the requests come; a value already held stays counted.
+  void setLimit(std::size_t limit) { limit_.store(limit, std::memory_order_relaxed); }
 
  private:
-  const std::size_t limit_;
+  std::atomic<std::size_t> limit_;
   std::atomic<std::size_t> held_{0};
 };
 

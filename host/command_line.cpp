@@ -98,3 +98,11 @@ bool argumentsValid(char* const* args, int argCount, int lastOptionIndex, bool o
   return std::strlen(args[argCount - 2]) < kNameFieldSize &&
          std::strlen(args[argCount - 1]) < kNameFieldSize;
 }
+
+void CommandLine::parse(const char* line) {
+  TokenTable table = tokenize(line, text, args.entries);
+  args.count = table.count;
+  args.overflow = table.overflow;
+  info = infoRequest(args.entries, args.count);
+  options = scanOptions(args.entries, args.count);
+}

@@ -48,3 +48,36 @@ OptionScan scanOptions(char* const* tokens, int count);
 // A run needs exactly the controller name and the ProgID after the last option, each
 // short enough for its 256-byte field (a longer one is refused, never cut).
 bool argumentsValid(char* const* args, int argCount, int lastOptionIndex, bool overflow);
+
+// A run's argument table: the tokens of the command line (program path first), or a
+// service's start arguments (service name first). The ORB's initialisation takes its own
+// options out of it and may rearrange it.
+struct ArgTable {
+  int count = 0;
+  char* entries[kArgTableSize] = {};
+  // It could not hold the whole command line (or all start arguments): a run refuses to
+  // start.
+  bool overflow = false;
+};
+
+// The command line, parsed once at the entry: what is asked of the process, the options,
+// and the tokens, which are a process-mode run's argument table. The text the table
+// points into lives as long as this value: the ORB thread may still read the table after
+// a failed stop.
+struct CommandLine {
+  InfoRequest info = InfoRequest::none;
+  OptionScan options;
+  ArgTable args;
+  char text[kLineBufferSize] = {};
+
+  void parse(const char* line);
+  // The token after the action ("/UnregName"'s name), null if there is none.
+  const char* actionArgument() const { return args.entries[options.actionIndex + 1]; }
+  // The argument rule of a run, over the run's table.
+  bool runValid() const {
+    return argumentsValid(args.entries, args.count, options.lastOptionIndex, args.overflow);
+  }
+  // The controller name and the ProgID of a valid run.
+  const char* controllerName() const { return args.entries[args.count - 2]; }
+  const char* progId() const { return args.entries[args.count - 1]; }
+};

@@ -35,7 +35,7 @@ LSTATUS openAppId(RegKey& appId, REGSAM access) {
 }  // namespace
 
 int ServiceModule::entry() {
-  const char* commandLine = GetCommandLineA();
+  const char* line = GetCommandLineA();
   // The COM server state (class-object table, lock count) is set up with the module;
   // the program's COM objects count themselves in lockCount.
   setModuleLockCount(&lockCount);
@@ -43,20 +43,17 @@ int ServiceModule::entry() {
   statusHandle = nullptr;
   status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
   isService = 0;
-  forceFlag = 0;
+  settings = Settings::fromEnvironment();
+  DecodePool::shared().setLimit(settings.decodeBudget);
 
-  char buffer[kLineBufferSize];
-  char* tokens[kArgTableSize];
-  TokenTable table = tokenize(commandLine, buffer, tokens);
-  if (InfoRequest info = infoRequest(tokens, table.count); info != InfoRequest::none) {
-    info == InfoRequest::help ? printUsage() : printVersion();
+  commandLine.parse(line);
+  if (commandLine.info != InfoRequest::none) {
+    commandLine.info == InfoRequest::help ? printUsage() : printVersion();
     return 0;
   }
-  OptionScan scan = scanOptions(tokens, table.count);
+  const OptionScan& scan = commandLine.options;
   if (scan.logMode) logMode = *scan.logMode;
-  forceFlag = scan.forceFlag;
-  lastOptionIndex = scan.lastOptionIndex;
-  if (scan.action != Action::none) return runAction(scan.action, tokens[scan.actionIndex + 1]);
+  if (scan.action != Action::none) return runAction(scan.action);
 
   // An unregistered program ends here with the registry's error and runs nothing; only
   // standard error hears why (the log stays silent).
@@ -75,8 +72,10 @@ int ServiceModule::entry() {
   return runResult;
 }
 
-HRESULT ServiceModule::runAction(Action action, const char* nextToken) {
-  if (action == Action::unregName) return server.unregisterName(nextToken);
+HRESULT ServiceModule::runAction(Action action) {
+  // "/Force" before "/UnregName" removes the name of a controller that still answers.
+  if (action == Action::unregName)
+    return server.unregisterName(commandLine.actionArgument(), commandLine.options.forceFlag != 0);
 
   // A script outside the notation or a path that does not fit changes nothing.
   HRESULT hr = checkRegistration();
@@ -124,16 +123,14 @@ void ServiceModule::start() {
     if (!StartServiceCtrlDispatcherA(table)) isService = 0;
     if (isService) return;  // the service has run and stopped
   }
-  TokenTable table = tokenize(GetCommandLineA(), argBuffer, args);
-  argCount = table.count;
-  argsOverflow = table.overflow;
+  // Process mode: the argument table is the command line's, parsed at the entry.
   run();
 }
 
 void ServiceModule::run() {
   mainThreadId = GetCurrentThreadId();
   CoInitialize(nullptr);  // also gives this thread its message queue
-  stopDeadline_.runStarts();
+  stopDeadline_.runStarts(settings.publication.stopTimeout);
   AccessSetup::blockReloadSignal();
   std::optional<StopSignals> stopSignals;
   if (!isService) stopSignals.emplace(*this);
@@ -143,17 +140,21 @@ void ServiceModule::run() {
 
   bool served = false;
   AccessSetup access;
-  if (!argumentsValid(args, argCount, lastOptionIndex, argsOverflow)) {
+  if (!commandLine.runValid()) {
     logMessage("Invalid arguments.");
   } else {
     logMessage("Service starting...");
     // The provider is loaded only at the first connect; a ProgID nobody registered is
     // said now, while whoever started the run is still looking.
-    if (!progIdRegistered(args[argCount - 1]))
-      logMessage("Warning: ProgID not registered : %s", args[argCount - 1]);
+    if (!progIdRegistered(commandLine.progId()))
+      logMessage("Warning: ProgID not registered : %s", commandLine.progId());
     auto log = [this](const char* format, const char* arg) { logMessage(format, arg); };
-    if (access.start(args[argCount - 2], log) &&
-        SUCCEEDED(server.start(args[argCount - 2], args[argCount - 1], forceFlag))) {
+    ArgTable& args = commandLine.args;
+    const PublicationRequest request{commandLine.controllerName(), commandLine.progId(),
+                                     commandLine.options.forceFlag != 0, args.count,
+                                     args.entries};
+    if (access.start(request.controllerName, log) &&
+        SUCCEEDED(server.start(request))) {
       // A failed GetMessageA (-1) ends the loop too, rather than spinning on it.
       MSG msg;
       while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
@@ -210,12 +211,14 @@ void ServiceModule::handler(DWORD code) { serviceModule.controlHandler(code); }
 
 void ServiceModule::serviceMain(DWORD argc, LPSTR* argv) {
   ServiceModule& module = serviceModule;
-  // Start arguments beyond the table are refused by the run, never copied past it.
+  // The start arguments are the run's table; those beyond it are refused by the run,
+  // never copied past it. The options stay the process command line's.
+  ArgTable& args = module.commandLine.args;
   DWORD fits = std::min<DWORD>(argc, kArgTableSize - 1);
-  module.argsOverflow = argc > fits;
-  module.argCount = static_cast<int>(fits);
-  std::copy(argv, argv + fits, module.args);
-  module.args[fits] = nullptr;
+  args.overflow = argc > fits;
+  args.count = static_cast<int>(fits);
+  std::copy(argv, argv + fits, args.entries);
+  args.entries[fits] = nullptr;
   {
     std::lock_guard lock(module.statusMutex_);
     module.status.dwCurrentState = SERVICE_START_PENDING;

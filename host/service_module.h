@@ -16,6 +16,7 @@
 #include "publication/publication_host.h"
 #include "publication/publication_server.h"
 #include "resources.h"
+#include "settings.h"
 #include "stop_signals.h"
 
 // A class the program offers while a run is active.
@@ -27,7 +28,7 @@ struct ClassObjectEntry {
   DWORD cookie;  // of CoRegisterClassObject while registered, else 0
 };
 
-class ServiceModule : public PublicationHost {
+class ServiceModule : public PublicationHost, public StopHost {
  public:
   ServiceModule() = default;
   ~ServiceModule() = default;
@@ -43,12 +44,10 @@ class ServiceModule : public PublicationHost {
   void setServiceState(DWORD state);
   void logMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-  // What the publication server asks of the process.
+  // What the publication server and the stop ask of the process.
   void log(const char* format, const char* arg) override;
   void requestStop() override { controlHandler(SERVICE_CONTROL_STOP); }
   void published() override;
-  int& orbArgCount() override { return argCount; }
-  char** orbArgs() override { return args; }
 
   // Service installation; failures are shown in boxes.
   bool isServiceInstalled();
@@ -85,18 +84,13 @@ class ServiceModule : public PublicationHost {
   std::atomic<int> isService{0};
   // Read by every thread that logs, switched to 3 by a cancelled box.
   std::atomic<DWORD> logMode{1};
-  PublicationServer server{*this};
-  int argCount = 0;
-  char* args[kArgTableSize] = {};
-  int lastOptionIndex = 0;
-  int forceFlag = 0;
+  // Read at the entry, before anything runs; the server reads its part where it uses it.
+  Settings settings;
+  PublicationServer server{*this, settings.publication};
+  // The options and the argument table (in service mode, the start arguments), complete
+  // before the ORB thread starts.
+  CommandLine commandLine;
   int runResult = 0;  // the process result of a run: 0, or kRunFailed
-  // The argument table could not hold the whole command line (or all start
-  // arguments); the run then refuses to start.
-  bool argsOverflow = false;
-  // The text the process-mode table points into. It lives as long as the module, not
-  // just the run: the ORB thread may still read the table after a failed stop.
-  char argBuffer[kLineBufferSize] = {};
 
   ClassObjectEntry classObjects[1] = {
       {&CLSID_EventSink, IDR_EVENTSINK_SCRIPT, &EventSinkFactory::make, 0}};
@@ -110,7 +104,7 @@ class ServiceModule : public PublicationHost {
   int showBox(const char* text);
   void answerBoxes();
 
-  HRESULT runAction(Action action, const char* nextToken);
+  HRESULT runAction(Action action);
   HRESULT registryScript(UINT id, std::string_view& text);
   void installerBox(const char* text);
   HRESULT registerAction(bool asService);

@@ -3,11 +3,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
-
-#include "objects/env_setting.h"
-#include "service_module.h"
+#include <string>
 
 namespace {
 sigset_t stopSignalSet() {
@@ -19,25 +16,25 @@ sigset_t stopSignalSet() {
 }
 }  // namespace
 
-StopSignals::StopSignals(ServiceModule& module) {
+StopSignals::StopSignals(StopHost& host) {
   sigset_t set = stopSignalSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  thread_ = std::thread([this, &module] { watch(module); });
+  thread_ = std::thread([this, &host] { watch(host); });
 }
 
-void StopSignals::watch(ServiceModule& module) {
+void StopSignals::watch(StopHost& host) {
   const sigset_t set = stopSignalSet();
   int signal = 0;
   while (sigwait(&set, &signal) != 0) {
   }
   if (ending_) return;
-  module.controlHandler(SERVICE_CONTROL_STOP);
+  host.requestStop();
 
   // The deadline runs from here; only a second signal is left to wait for.
   while (sigwait(&set, &signal) != 0) {
   }
   if (ending_) return;
-  module.logMessage("A second stop request: ending the process.");
+  host.log("A second stop request: ending the process.");
   _exit(StopDeadline::kForcedExit);
 }
 
@@ -47,23 +44,23 @@ StopSignals::~StopSignals() {
   thread_.join();
 }
 
-void StopDeadline::runStarts() {
+void StopDeadline::runStarts(std::chrono::milliseconds limit) {
   std::lock_guard lock(mutex_);
   running_ = true;
   armed_ = false;
+  limit_ = limit;
 }
 
-void StopDeadline::arm(ServiceModule& module) {
+void StopDeadline::arm(StopHost& host) {
   std::lock_guard lock(mutex_);
   if (!running_ || armed_) return;
   armed_ = true;
-  const unsigned long limitMs = envSetting("PELORUS_STOP_TIMEOUT_MS", 5000, 24ul * 3600 * 1000);
-  if (limitMs == 0) return;
-  thread_ = std::thread([this, &module, limitMs] {
+  if (limit_.count() == 0) return;
+  thread_ = std::thread([this, &host, limit = limit_] {
     std::unique_lock wait(mutex_);
-    if (ended_.wait_for(wait, std::chrono::milliseconds(limitMs), [this] { return !running_; }))
-      return;
-    module.logMessage("The stop did not end in %lu ms: ending the process.", limitMs);
+    if (ended_.wait_for(wait, limit, [this] { return !running_; })) return;
+    const std::string ms = std::to_string(limit.count());
+    host.log("The stop did not end in %s ms: ending the process.", ms.c_str());
     _exit(kForcedExit);
   });
 }

@@ -3,15 +3,26 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-class ServiceModule;
+// What a stop asks of the process (the program's ServiceModule gives it).
+class StopHost {
+ public:
+  // Logs a message; format holds at most one %s, filled from arg.
+  virtual void log(const char* format, const char* arg = nullptr) = 0;
+  // Asks the run to stop (the stop control code).
+  virtual void requestStop() = 0;
 
-// A stop is bounded, in both modes: when the run has not ended PELORUS_STOP_TIMEOUT_MS
-// (default 5000, 0 for no limit) after the stop was asked for, the process ends at once
-// with a log line, whatever its threads are waiting for.
+ protected:
+  ~StopHost() = default;
+};
+
+// A stop is bounded, in both modes: when the run has not ended within the run's limit
+// (PELORUS_STOP_TIMEOUT_MS, 0 for none) after the stop was asked for, the process ends at
+// once with a log line, whatever its threads are waiting for.
 class StopDeadline {
  public:
   StopDeadline() = default;
@@ -21,10 +32,10 @@ class StopDeadline {
 
   // Stop requests start the clock only between these two: one that comes before a run or
   // after it has nothing to bound.
-  void runStarts();
+  void runStarts(std::chrono::milliseconds limit);
   void runEnded();
   // The first stop request of a run starts the clock; later ones change nothing.
-  void arm(ServiceModule& module);
+  void arm(StopHost& host);
 
   // The process result of a stop that had to end the process.
   static constexpr int kForcedExit = 5;  // E_FAIL's low 8 bits
@@ -34,6 +45,7 @@ class StopDeadline {
   std::condition_variable ended_;
   bool running_ = false;
   bool armed_ = false;
+  std::chrono::milliseconds limit_{0};
   std::thread thread_;
 };
 
@@ -45,13 +57,13 @@ class StopDeadline {
 // process at once with a log line.
 class StopSignals {
  public:
-  explicit StopSignals(ServiceModule& module);
+  explicit StopSignals(StopHost& host);
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
  private:
-  void watch(ServiceModule& module);
+  void watch(StopHost& host);
 
   std::atomic<bool> ending_{false};
   std::thread thread_;

@@ -13,7 +13,6 @@
 #include <win/thread.h>
 
 #include "command_servant.h"
-#include "env_setting.h"
 #include "event_sink.h"
 #include "extension_servant.h"
 #include "file_servant.h"
@@ -39,22 +38,6 @@ bool providerEnabled(REFCLSID clsid) {
   return status == ERROR_SUCCESS && type == REG_DWORD && size == sizeof value &&
          value == 0xFFFFFFFFu;
 }
-
-struct Settings {
-  CallbackTimeouts callbacks;
-  std::chrono::seconds idle;
-  std::size_t maxObjects;  // live handed-out objects of one connection; 0 for no bound
-
-  // Read at each connect, so a connection keeps the values it started with. The default
-  // bound holds about 80 MB of objects, which one client fills in seconds.
-  static Settings fromEnvironment() {
-    constexpr unsigned long maxMs = 24ul * 3600 * 1000, maxSeconds = 365ul * 24 * 3600;
-    return {{static_cast<CORBA::ULong>(envSetting("PELORUS_EVENT_CALL_TIMEOUT_MS", 5000, maxMs)),
-             static_cast<CORBA::ULong>(envSetting("PELORUS_EVENT_CONNECT_TIMEOUT_MS", 5000, maxMs))},
-            std::chrono::seconds(envSetting("PELORUS_OBJECT_IDLE_SECONDS", 3600, maxSeconds)),
-            envSetting("PELORUS_MAX_OBJECTS", 100000, 100000000)};
-  }
-};
 
 }  // namespace
 
@@ -109,8 +92,9 @@ ControllerServant::~ControllerServant() {
   }
 }
 
-void ControllerServant::init(const char* id) {
+void ControllerServant::init(const char* id, const ControllerSettings& settings) {
   copyName(progId, id);
+  settings_ = settings;
 }
 
 std::shared_ptr<ControllerServant::Connection> ControllerServant::current() {
@@ -187,7 +171,7 @@ void ControllerServant::connect(W name, W option, KelProv::ControllerEvents_ptr 
 
   // From here the new provider is connected: it replaces the previous connection, which
   // is disconnected and closed rather than left loaded with its sink still advised.
-  Settings settings = Settings::fromEnvironment();
+  const ControllerSettings& settings = settings_;
   auto next = std::make_shared<Connection>();
   next->provider = std::move(provider);
   next->owner = acl::ownerForCurrentCaller();

@@ -9,8 +9,19 @@
 #include <mutex>
 #include <string>
 
+#include "event_sink.h"
 #include "name_field.h"
 #include "variable_owner_servant.h"
+
+// What the controller gives each connection, handed down by the host (the defaults are a
+// gateway's without settings). A connection keeps the values it started with.
+struct ControllerSettings {
+  CallbackTimeouts callbacks{5000, 5000};
+  std::chrono::seconds idle{3600};  // a handed-out object nobody called this long goes
+  // Live handed-out objects of one connection; 0 for no bound. The default holds about
+  // 80 MB of objects, which one client fills in seconds.
+  std::size_t maxObjects = 100000;
+};
 
 class ControllerServant
     : public VariableOwnerServant<ControllerServant, POA_KelProv::Controller, IKelController> {
@@ -32,7 +43,7 @@ class ControllerServant
   ControllerServant();
   ~ControllerServant() override;
 
-  void init(const char* progId);
+  void init(const char* progId, const ControllerSettings& settings = {});
 
   struct Connection;
   // The connection one call uses, kept alive by the lease while the call runs: connect
@@ -87,8 +98,7 @@ class ControllerServant
 
  private:
   std::shared_ptr<Connection> current();
-  // Makes `next` the current connection, giving the one it replaces; `expected` set: only
-  // if that one is still current (else nothing changes and it gives null).
+  // Makes `next` the current connection, giving the one it replaces.
   std::shared_ptr<Connection> exchange(std::shared_ptr<Connection> next);
   // Makes `next` current unless the current one is a session the caller may not replace;
   // `previous` gets the one replaced.
@@ -96,6 +106,7 @@ class ControllerServant
   bool clearIf(const std::shared_ptr<Connection>& expected);
 
   char progId[kNameFieldSize] = {};
+  ControllerSettings settings_;  // set by init, before any call
   std::mutex mutex;  // held only to read or swap `connection`, never across a call out
   std::shared_ptr<Connection> connection;
 };

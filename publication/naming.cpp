@@ -1,58 +1,42 @@
 #include "naming.h"
 
-#include <strings.h>
-
-#include <sstream>
-
 #include <win/process.h>
 
 #include "bridge/exception_text.h"
 #include "monitor_binding.h"
-#include "objects/env_setting.h"
 #include "tls_transport.h"
 
 namespace naming {
 namespace {
 
 // The context named (id, kind) below parent: created, or the one already there.
-CosNaming::NamingContext_ptr contextLevel(PublicationHost& host,
+CosNaming::NamingContext_ptr contextLevel(const Calls& calls,
                                           CosNaming::NamingContext_ptr parent, const char* id,
                                           const char* kind) {
   CosNaming::Name n = component(id, kind);
   try {
     CosNaming::NamingContext_ptr created = parent->bind_new_context(n);
-    boundCalls(created);
+    calls.bound(created);
     return created;
   } catch (const CosNaming::NamingContext::AlreadyBound&) {
     CORBA::Object_var existing = parent->resolve(n);
-    boundCalls(existing);
+    calls.bound(existing);
     CosNaming::NamingContext_var context = CosNaming::NamingContext::_narrow(existing);
     if (CORBA::is_nil(context)) {
       TRACE_ERROR("the naming level %s.%s is bound to an object that is no context", id, kind);
-      host.log("Failed to narrow naming context.");
+      calls.host.log("Failed to narrow naming context.");
       throw;
     }
-    boundCalls(context);
+    calls.bound(context);
     return context._retn();
   }
 }
 
-// Whether "/Force" stands before "/UnregName" on the process's command line (the first
-// action ends the options, so a "/Force" after it is the name's business).
-bool removalForced() {
-  std::istringstream tokens(GetCommandLineA());
-  for (std::string token; std::getline(tokens, token, ' ');) {
-    if (strcasecmp(token.c_str(), "/UnregName") == 0) return false;
-    if (strcasecmp(token.c_str(), "/Force") == 0) return true;
-  }
-  return false;
-}
-
 // Whether what is bound at path answers as a live object within the naming timeout. A
 // gone, stopped or unreachable process does not; neither does one that lost the object.
-bool answers(CORBA::Object_ptr bound) {
+bool answers(const Calls& calls, CORBA::Object_ptr bound) {
   try {
-    boundCalls(bound);
+    calls.bound(bound);
     return !bound->_non_existent();
   } catch (const CORBA::SystemException& e) {
     TRACE_INFO("the bound controller does not answer: %s", exceptionText(e).c_str());
@@ -66,14 +50,14 @@ enum class Removal { remove, successor, running };
 // a binding to that object goes: a "/Force" successor's stays, and that is no failure.
 // Without it (the "/UnregName" action) a controller that still answers stays unless the
 // action is forced: a live instance would bind its name again anyway.
-Removal removalOf(CORBA::ORB_ptr orb, CosNaming::NamingContext_ptr root,
-                  const CosNaming::Name& path, const std::string& ownIor) {
+Removal removalOf(const Calls& calls, CORBA::ORB_ptr orb, CosNaming::NamingContext_ptr root,
+                  const CosNaming::Name& path, const Unbinding& what) {
   CORBA::Object_var bound = root->resolve(path);  // NotFound: nothing to remove
-  if (!ownIor.empty()) {
-    CORBA::Object_var own = orb->string_to_object(ownIor.c_str());
+  if (!what.ownIor.empty()) {
+    CORBA::Object_var own = orb->string_to_object(what.ownIor.c_str());
     return own->_is_equivalent(bound) ? Removal::remove : Removal::successor;
   }
-  if (removalForced() || !answers(bound)) return Removal::remove;
+  if (what.force || !answers(calls, bound)) return Removal::remove;
   return Removal::running;
 }
 
@@ -88,17 +72,15 @@ void destroyQuietly(CORBA::ORB_ptr orb) {
 
 }  // namespace
 
-void boundCalls(CORBA::Object_ptr obj) {
-  static const unsigned long timeoutMs =
-      envSetting("PELORUS_NAMING_TIMEOUT_MS", 5000, 24ul * 3600 * 1000);
-  if (!CORBA::is_nil(obj) && timeoutMs)
-    omniORB::setClientCallTimeout(obj, static_cast<CORBA::ULong>(timeoutMs));
+void Calls::bound(CORBA::Object_ptr obj) const {
+  if (!CORBA::is_nil(obj) && timeout.count() > 0)
+    omniORB::setClientCallTimeout(obj, static_cast<CORBA::ULong>(timeout.count()));
 }
 
-CosNaming::NamingContext_ptr rootContext(CORBA::Object_ptr obj) {
-  boundCalls(obj);  // the narrow may ask the service itself
+CosNaming::NamingContext_ptr rootContext(const Calls& calls, CORBA::Object_ptr obj) {
+  calls.bound(obj);  // the narrow may ask the service itself
   CosNaming::NamingContext_ptr root = CosNaming::NamingContext::_narrow(obj);
-  boundCalls(root);
+  calls.bound(root);
   return root;
 }
 
@@ -115,11 +97,11 @@ CosNaming::Name controllerPath(const char* name) {
   return controllerPath(computerName().c_str(), name);
 }
 
-void bindController(PublicationHost& host, CosNaming::NamingContext_ptr root,
+void bindController(const Calls& calls, CosNaming::NamingContext_ptr root,
                     CORBA::Object_ptr controller, const char* name, bool force) {
-  CosNaming::NamingContext_var kel = contextLevel(host, root, kRootId, kRootKind);
+  CosNaming::NamingContext_var kel = contextLevel(calls, root, kRootId, kRootKind);
   CosNaming::NamingContext_var server =
-      contextLevel(host, kel, computerName().c_str(), kServerKind);
+      contextLevel(calls, kel, computerName().c_str(), kServerKind);
   CosNaming::Name leaf = component(name, kControllerKind);
   try {
     server->bind(leaf, controller);
@@ -130,19 +112,20 @@ void bindController(PublicationHost& host, CosNaming::NamingContext_ptr root,
   }
 }
 
-HRESULT unbindController(PublicationHost& host, const char* name, const std::string& namingIor,
-                         bool keepOrb, const std::string& ownIor) {
+HRESULT unbindController(const Calls& calls, const Unbinding& what) {
+  const char* name = what.name;
   CORBA::ORB_var orb;
   HRESULT hr = E_FAIL;
   try {
     int argc = 0;
     orb = initOrbWithTls(argc, nullptr);  // the same ssl* settings as the run's ORB
-    CORBA::Object_var obj = namingIor.empty() ? orb->resolve_initial_references("NameService")
-                                              : orb->string_to_object(namingIor.c_str());
-    CosNaming::NamingContext_var root = rootContext(obj);
+    CORBA::Object_var obj = what.namingIor.empty()
+                                ? orb->resolve_initial_references("NameService")
+                                : orb->string_to_object(what.namingIor.c_str());
+    CosNaming::NamingContext_var root = rootContext(calls, obj);
     if (CORBA::is_nil(root)) throw CORBA::OBJECT_NOT_EXIST();
     CosNaming::Name path = controllerPath(name);
-    switch (removalOf(orb, root, path, ownIor)) {
+    switch (removalOf(calls, orb, root, path, what)) {
       case Removal::remove:
         root->unbind(path);
         monitor_binding::unbindBeside(root, name);
@@ -153,16 +136,16 @@ HRESULT unbindController(PublicationHost& host, const char* name, const std::str
         hr = S_OK;
         break;
       case Removal::running:
-        host.log("The name's controller is still running: stop it instead (/Force removes "
+        calls.host.log("The name's controller is still running: stop it instead (/Force removes "
                  "the name anyway). : %s", name);
         break;
     }
   } catch (...) {
     TRACE_ERROR("removing the name %s failed: %s", name, currentExceptionText().c_str());
-    host.log("Failed to unregister the name. : %s", name);
+    calls.host.log("Failed to unregister the name. : %s", name);
   }
   // A removal must not leave its own ORB running, whatever its outcome.
-  if (!keepOrb) destroyQuietly(orb);
+  if (!what.keepOrb) destroyQuietly(orb);
   return hr;
 }
 

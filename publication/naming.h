@@ -5,6 +5,7 @@
 
 #include <omniORB4/CORBA.h>
 
+#include <chrono>
 #include <string>
 
 #include <win/types.h>
@@ -17,18 +18,25 @@ namespace naming {
 // The three-component path of a controller published under name on this computer.
 CosNaming::Name controllerPath(const char* name);
 
-// Gives obj's calls the naming call timeout (PELORUS_NAMING_TIMEOUT_MS, default 5000;
-// 0 leaves the ORB's own), so no naming service can hold the calling thread for ever.
-void boundCalls(CORBA::Object_ptr obj);
+// What the naming calls go with: the host that hears their failures, and the bound on
+// each call (0 leaves the ORB's own), so no naming service can hold the calling thread
+// for ever.
+struct Calls {
+  PublicationHost& host;
+  std::chrono::milliseconds timeout;
+
+  // Gives obj's calls the timeout.
+  void bound(CORBA::Object_ptr obj) const;
+};
 
 // The root context the reference names, its calls bounded. Nil if it is no context.
-CosNaming::NamingContext_ptr rootContext(CORBA::Object_ptr obj);
+CosNaming::NamingContext_ptr rootContext(const Calls& calls, CORBA::Object_ptr obj);
 
 // Binds controller at its path below root, creating or reusing both contexts. Raises
 // NamingContext::AlreadyBound when the leaf is taken and force is false, or when a
 // context level is bound to something that is not a context.
-// Failures are logged through host.
-void bindController(PublicationHost& host, CosNaming::NamingContext_ptr root,
+// Failures are logged through the host.
+void bindController(const Calls& calls, CosNaming::NamingContext_ptr root,
                     CORBA::Object_ptr controller, const char* name, bool force);
 
 // Whether the leaf of name below root is bound (to anything). Raises what the naming
@@ -40,10 +48,16 @@ bool controllerBound(CosNaming::NamingContext_ptr root, const char* name);
 // empty. The ORB is destroyed afterwards unless keepOrb (it is the run's live ORB then).
 // With ownIor, the leaf is removed only while it is still bound to that object: a name
 // another instance took over stays theirs, and that is S_OK with nothing logged. Without
-// it ("/UnregName"), a controller that still answers keeps its name unless "/Force" came
-// before the action: E_FAIL after logging that it is still running. S_OK, or E_FAIL
-// after logging the failure.
-HRESULT unbindController(PublicationHost& host, const char* name, const std::string& namingIor,
-                         bool keepOrb, const std::string& ownIor = {});
+// it ("/UnregName"), a controller that still answers keeps its name unless force ("/Force"
+// came before the action): E_FAIL after logging that it is still running. S_OK, or
+// E_FAIL after logging the failure.
+struct Unbinding {
+  const char* name = nullptr;
+  std::string namingIor;
+  bool keepOrb = false;
+  std::string ownIor;
+  bool force = false;
+};
+HRESULT unbindController(const Calls& calls, const Unbinding& what);
 
 }  // namespace naming

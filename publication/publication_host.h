@@ -10,9 +10,6 @@ class PublicationHost {
   virtual void requestStop() = 0;
   // The name is bound and the controller serves: the run is ready for clients.
   virtual void published() = 0;
-  // The argument table handed to the ORB; ORB_init may take its own options out of it.
-  virtual int& orbArgCount() = 0;
-  virtual char** orbArgs() = 0;
 
  protected:
   ~PublicationHost() = default;

@@ -5,7 +5,8 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <win/thread.h>
@@ -15,42 +16,55 @@
 #include "bridge/exception_text.h"
 #include "monitor_binding.h"
 #include "naming.h"
-#include "objects/controller_servant.h"
-#include "objects/env_setting.h"
 #include "objects/event_sink.h"
 #include "orb_defaults.h"
 #include "tls_transport.h"
 
-PublicationServer::PublicationServer(PublicationHost& host) : host_(host) {}
+PublicationServer::PublicationServer(PublicationHost& host, const PublicationSettings& settings)
+    : host_(host), settings_(settings) {}
 
 PublicationServer::~PublicationServer() {
   // A stop that came while the ORB thread was still binding found nothing to stop; wait
   // here for that thread to bind (then stop it) or fail, so no thread outlives us.
-  std::unique_lock lock(stateMutex_);
-  while (threadActive_.load()) {
-    if (running_.load()) {
+  std::unique_lock lock(mutex_);
+  while (phase_ != Phase::idle) {
+    if (serving()) {
       lock.unlock();
       stop();
       lock.lock();
     } else {
-      stateChanged_.wait(lock);
+      changed_.wait(lock);
     }
   }
   orb_ = CORBA::ORB::_nil();
 }
 
-template <class T>
-void PublicationServer::announce(std::atomic<T>& field, T value) {
-  // Stored under the lock, so a waiter that has just found the old value cannot miss
-  // the wake-up.
-  std::lock_guard lock(stateMutex_);
-  field.store(value);
-  stateChanged_.notify_all();
+void PublicationServer::enter(Phase phase) {
+  // Moved under the lock, so a waiter that has just found the old phase cannot miss the
+  // wake-up.
+  std::lock_guard lock(mutex_);
+  phase_ = phase;
+  changed_.notify_all();
 }
 
-HRESULT PublicationServer::start(const char* name, const char* progId, int force) {
-  // A thread still starting counts as running: a second one would share the fields.
-  if (running_.load() || threadActive_.load() || !name || !progId) return E_FAIL;
+bool PublicationServer::isRunning() const {
+  std::lock_guard lock(mutex_);
+  return serving();
+}
+
+bool PublicationServer::runFailed() const {
+  std::lock_guard lock(mutex_);
+  return runFailed_;
+}
+
+HRESULT PublicationServer::start(const PublicationRequest& request) {
+  const char* name = request.controllerName;
+  const char* progId = request.progId;
+  {
+    // A thread still starting counts as running: a second one would share the fields.
+    std::lock_guard lock(mutex_);
+    if (phase_ != Phase::idle || !name || !progId) return E_FAIL;
+  }
   HRESULT hr = checkName(name);
   if (FAILED(hr)) return hr;
   // The fields hold 255 characters: a longer text is refused before anything is copied,
@@ -59,22 +73,25 @@ HRESULT PublicationServer::start(const char* name, const char* progId, int force
     return E_INVALIDARG;
   std::strcpy(controllerName_, name);
   std::strcpy(progId_, progId);
-  force_ = force;
-  runFailed_.store(false);
-  threadActive_.store(true);
+  force_ = request.force;
+  orbArgCount_ = request.orbArgCount;
+  orbArgs_ = request.orbArgs;
+  {
+    std::lock_guard lock(mutex_);
+    runFailed_ = false;
+    stopAsked_ = false;
+    phase_ = Phase::starting;
+  }
   // A thread that cannot start would leave the run waiting for a stop that never comes.
   if (_beginthread(&PublicationServer::orbThread, 0, this) == static_cast<std::uintptr_t>(-1)) {
-    threadActive_.store(false);
+    enter(Phase::idle);
     return E_FAIL;
   }
   return S_OK;
 }
 
 void PublicationServer::orbThread(void* self) {
-  auto* server = static_cast<PublicationServer*>(self);
-  server->serve();
-  // The last touch of the server: the destructor returns only after this lock is let go.
-  server->announce(server->threadActive_, false);
+  static_cast<PublicationServer*>(self)->serve();
 }
 
 namespace {
@@ -101,69 +118,105 @@ std::unique_ptr<const char* [][2]> optionTable(const std::vector<orb_defaults::S
 
 }  // namespace
 
+void PublicationServer::initOrb() {
+  // The gateway's own settings for those the user did not give.
+  const auto settings = orb_defaults::missing(orbArgCount_, orbArgs_);
+  auto options = optionTable(settings);
+  orb_ = initOrbWithTls(orbArgCount_, orbArgs_, options.get());
+  caller_interceptor::install();
+  std::lock_guard lock(mutex_);
+  orbLive_ = true;
+}
+
 void PublicationServer::serve() {
   raiseDescriptorLimit();
   accept_guard::arm();
   EventSink::openCallbacks();  // closed by the stop of a run before
   try {
-    // The gateway's own settings for those the user did not give.
-    const auto settings = orb_defaults::missing(host_.orbArgCount(), host_.orbArgs());
-    auto options = optionTable(settings);
-    orb_ = initOrbWithTls(host_.orbArgCount(), host_.orbArgs(), options.get());
-    caller_interceptor::install();
-    orbLive_.store(true);
+    initOrb();
     CORBA::Object_var obj = orb_->resolve_initial_references("RootPOA");
     PortableServer::POA_var poa = PortableServer::POA::_narrow(obj);
     if (CORBA::is_nil(poa)) throw CORBA::OBJECT_NOT_EXIST();
 
     auto* servant = new ControllerServant;
     PortableServer::ServantBase_var owner = servant;  // the POA keeps its own reference
-    servant->init(progId_);
+    servant->init(progId_, settings_.controller);
     KelProv::Controller_var controller = servant->_this();
     std::optional<MonitorBinding> monitor;
     monitor.emplace(host_, poa, *servant, orb_, controller, controllerName_);
 
     obj = orb_->resolve_initial_references("NameService");
-    CosNaming::NamingContext_var root = naming::rootContext(obj);
+    CosNaming::NamingContext_var root = naming::rootContext(namingCalls(), obj);
     if (CORBA::is_nil(root)) throw CORBA::OBJECT_NOT_EXIST();
-    naming::bindController(host_, root, controller, controllerName_, force_ != 0);
+    naming::bindController(namingCalls(), root, controller, controllerName_, force_);
     monitor->bind(root);
     monitor_ = &*monitor;
     CORBA::String_var rootIor = orb_->object_to_string(root);
     namingService_ = rootIor.in();
     CORBA::String_var ownIor = orb_->object_to_string(controller);
     ownIor_ = ownIor.in();
-    published_.store(true);
-    announce(running_, 1);
+    {
+      std::lock_guard lock(mutex_);
+      published_ = true;
+      phase_ = Phase::serving;
+      changed_.notify_all();
+    }
 
     // Activated only now: a client that found the name earlier waits instead of failing.
     PortableServer::POAManager_var manager = poa->the_POAManager();
     manager->activate();
     host_.published();
-    if (!stopRequested_.load()) {
-      std::thread keeper([&] { housekeep(root, controller, *servant); });
-      orb_->run();
-      {
-        std::lock_guard lock(keeperMutex_);
-        keeperEnding_ = true;
-      }
-      keeperWake_.notify_all();
-      keeper.join();
-    }
+    runOrb(root, controller, *servant);
     monitor_ = nullptr;
     monitor->close();
-    orbLive_.store(false);
+    {
+      std::lock_guard lock(mutex_);
+      orbLive_ = false;
+    }
     orb_->destroy();
   } catch (const CosNaming::NamingContext::AlreadyBound&) {
-    runFailed_.store(true);
+    markFailed();
     host_.log("The specified name was already registered. : %s", controllerName_);
   } catch (...) {
-    runFailed_.store(true);
+    markFailed();
     TRACE_ERROR("publication of %s failed: %s", controllerName_, currentExceptionText().c_str());
     host_.log("Caught exception.");
   }
+  endRun();
+}
+
+void PublicationServer::runOrb(CosNaming::NamingContext_ptr root, CORBA::Object_ptr controller,
+                               ControllerServant& servant) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopAsked_) return;
+  }
+  std::thread keeper([&] { housekeep(root, controller, servant); });
+  // The keeper ends when the phase leaves serving, however the ORB's run ends.
+  struct Closing {
+    PublicationServer& server;
+    std::thread& keeper;
+    ~Closing() {
+      server.enter(Phase::closing);
+      keeper.join();
+    }
+  } closing{*this, keeper};
+  orb_->run();
+}
+
+void PublicationServer::markFailed() {
+  std::lock_guard lock(mutex_);
+  runFailed_ = true;
+}
+
+void PublicationServer::endRun() {
   // A failed publication destroys its ORB too, so nothing it started keeps running.
-  if (orbLive_.exchange(false)) {
+  bool live;
+  {
+    std::lock_guard lock(mutex_);
+    live = std::exchange(orbLive_, false);
+  }
+  if (live) {
     try {
       orb_->destroy();
     } catch (...) {
@@ -171,7 +224,8 @@ void PublicationServer::serve() {
     }
   }
   host_.requestStop();
-  announce(running_, 0);
+  // The last touch of the server: the destructor returns only after this lock is let go.
+  enter(Phase::idle);
 }
 
 void PublicationServer::housekeep(CosNaming::NamingContext_ptr root, CORBA::Object_ptr controller,
@@ -179,20 +233,19 @@ void PublicationServer::housekeep(CosNaming::NamingContext_ptr root, CORBA::Obje
   using Clock = std::chrono::steady_clock;
   // The sweep itself runs at most every quarter of the idle time; the tick only offers it.
   constexpr std::chrono::seconds tick(1);
-  static const std::chrono::seconds rebind(
-      envSetting("PELORUS_REBIND_SECONDS", 30, 365ul * 24 * 3600));
+  const std::chrono::seconds rebind = settings_.rebindInterval;
   auto nextCheck = Clock::now() + rebind;
   // Checks in a row that found no naming service. One is a restart under way; from the
   // second the failure lasts, and it is logged once, as is its end.
   int failedChecks = 0;
-  std::unique_lock lock(keeperMutex_);
-  while (!keeperWake_.wait_for(lock, tick, [this] { return keeperEnding_; })) {
+  std::unique_lock lock(mutex_);
+  while (!changed_.wait_for(lock, tick, [this] { return phase_ != Phase::serving; })) {
     lock.unlock();
     servant.sweepIdle();
     reportRefusals();
     if (rebind.count() != 0 && Clock::now() >= nextCheck) {
       nextCheck = Clock::now() + rebind;
-      if (checkName(root, controller)) {
+      if (keepNameBound(root, controller)) {
         if (failedChecks >= 2) host_.log("The naming service answers again. : %s", controllerName_);
         failedChecks = 0;
       } else if (++failedChecks == 2) {
@@ -204,13 +257,14 @@ void PublicationServer::housekeep(CosNaming::NamingContext_ptr root, CORBA::Obje
   }
 }
 
-bool PublicationServer::checkName(CosNaming::NamingContext_ptr root, CORBA::Object_ptr controller) {
+bool PublicationServer::keepNameBound(CosNaming::NamingContext_ptr root,
+                                      CORBA::Object_ptr controller) {
   // A naming service that restarted left our connection to its old process dead: the
   // first call fails on it, and one made at once goes on a new connection.
   for (int attempt = 1; attempt <= 2; ++attempt) {
     try {
       if (!naming::controllerBound(root, controllerName_)) {
-        naming::bindController(host_, root, controller, controllerName_, false);
+        naming::bindController(namingCalls(), root, controller, controllerName_, false);
         host_.log("The name was registered again. : %s", controllerName_);
       }
       if (monitor_) monitor_->check(root, controller);
@@ -241,46 +295,56 @@ void PublicationServer::reportRefusals() {
 }
 
 HRESULT PublicationServer::stop() {
+  bool wasServing;
   {
     // A run still publishing ends as soon as its (time-bounded) naming calls return.
-    std::unique_lock lock(stateMutex_);
-    stopRequested_.store(true);
-    stateChanged_.wait(lock, [this] { return running_.load() || !threadActive_.load(); });
+    std::unique_lock lock(mutex_);
+    stopAsked_ = true;
+    changed_.wait(lock, [this] { return phase_ != Phase::starting; });
+    wasServing = serving();
   }
-  if (running_.load()) {
+  if (wasServing) {
     stopCallbacks();
     try {
       orb_->shutdown(false);
     } catch (const CORBA::Exception& e) {
-      // The ORB thread ended on its own meanwhile; it clears running itself.
+      // The ORB thread ended on its own meanwhile; it moves to idle itself.
       TRACE_DETAIL("ORB shutdown: %s", exceptionText(e).c_str());
     }
-    std::unique_lock lock(stateMutex_);
-    stateChanged_.wait(lock, [this] { return !running_.load(); });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return phase_ == Phase::idle; });
   }
-  // A run that saw the stop before serving has ended by now, but its name is bound.
-  if (!published_.exchange(false)) return E_FAIL;
+  {
+    // A run that saw the stop before serving has ended by now, but its name is bound.
+    std::lock_guard lock(mutex_);
+    if (!std::exchange(published_, false)) return E_FAIL;
+  }
   unregisterName(controllerName_);
   return S_OK;
 }
 
 void PublicationServer::stopCallbacks() {
   // Bounded as the whole stop is: past that limit the process ends anyway (0: none).
-  const std::chrono::milliseconds bound(
-      envSetting("PELORUS_STOP_TIMEOUT_MS", 5000, 24ul * 3600 * 1000));
-  if (!EventSink::closeCallbacks(bound))
+  if (!EventSink::closeCallbacks(settings_.stopTimeout))
     TRACE_WARNING("calls to clients were still under way when the ORB went down");
 }
 
-HRESULT PublicationServer::unregisterName(const char* name) {
+HRESULT PublicationServer::unregisterName(const char* name, bool force) {
   if (!name) return E_INVALIDARG;
   HRESULT hr = checkName(name);
   if (FAILED(hr)) return hr;
+  naming::Unbinding what;
+  what.name = name;
+  what.namingIor = namingService_;
+  what.force = force;
+  {
+    std::lock_guard lock(mutex_);
+    what.keepOrb = orbLive_;
+  }
   // Our own name goes only while it still names our controller; another is removed as
   // asked.
-  bool own = !ownIor_.empty() && std::strcmp(name, controllerName_) == 0;
-  return naming::unbindController(host_, name, namingService_, orbLive_.load(),
-                                  own ? ownIor_ : std::string());
+  if (!ownIor_.empty() && std::strcmp(name, controllerName_) == 0) what.ownIor = ownIor_;
+  return naming::unbindController(namingCalls(), what);
 }
 
 HRESULT PublicationServer::checkName(const char* name) {

@@ -152,4 +152,43 @@ TEST(CommandLine, NameAndProgIdLongerThanTheirFieldsAreRefused) {
   EXPECT_FALSE(parse("pelorus NAME " + over).valid);
 }
 
+// The one parse of the entry: what an action and a run take from it.
+TEST(CommandLine, ParsedOnceForTheActionAndTheRun) {
+  struct Case {
+    const char* line;
+    const char* actionArgument;  // with an action
+    int force;
+    bool runValid;     // without an action
+    const char* name;  // of a valid run
+    const char* progId;
+  } cases[] = {
+      {"pelorus /Force /UnregName NAME", "NAME", 1, false, nullptr, nullptr},
+      {"pelorus /UnregName NAME /Force", "NAME", 0, false, nullptr, nullptr},
+      {"pelorus /UnregName", nullptr, 0, false, nullptr, nullptr},
+      {"pelorus -ORBendPoint giop:tcp::0 /Force NAME Kel.Prov", nullptr, 1, true, "NAME",
+       "Kel.Prov"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    CommandLine line;
+    line.parse(c.line);
+    EXPECT_EQ(line.info, InfoRequest::none);
+    EXPECT_EQ(line.options.forceFlag, c.force);
+    if (line.options.action != Action::none) {
+      EXPECT_STREQ(line.actionArgument(), c.actionArgument);
+      continue;
+    }
+    EXPECT_EQ(line.runValid(), c.runValid);
+    if (c.runValid) {
+      EXPECT_STREQ(line.controllerName(), c.name);
+      EXPECT_STREQ(line.progId(), c.progId);
+      EXPECT_STREQ(line.args.entries[0], "pelorus");  // the ORB's table, program path first
+      EXPECT_EQ(line.args.entries[line.args.count], nullptr);
+    }
+  }
+  CommandLine help;
+  help.parse("pelorus --help");
+  EXPECT_EQ(help.info, InfoRequest::help);
+}
+
 }  // namespace

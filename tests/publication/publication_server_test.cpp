@@ -35,9 +35,12 @@ struct FakeHost : PublicationHost {
   }
   void requestStop() override { ++stopRequests; }
   void published() override { ++publishedReports; }
-  int& orbArgCount() override { return argc; }
-  char** orbArgs() override { return argv; }
 } host;
+
+// A run of name and progId with the test's argument table.
+PublicationRequest run(const char* name, const char* progId, int force) {
+  return {name, progId, force != 0, argc, argv};
+}
 
 using pelorus_test::NamingService;
 using pelorus_test::ProcessResult;
@@ -100,7 +103,7 @@ TEST_F(Publication, StartRefusesBadArgumentsBeforeAnythingRuns) {
   for (const Case& c : cases) {
     SetUp();
     PublicationServer server(host);
-    EXPECT_EQ(server.start(c.name, c.progId, 0), c.hr);
+    EXPECT_EQ(server.start(run(c.name, c.progId, 0)), c.hr);
     EXPECT_EQ(messages(), c.log);
     EXPECT_FALSE(server.isRunning());
     EXPECT_EQ(server.stop(), E_FAIL);
@@ -123,12 +126,12 @@ TEST_F(Publication, RunPublishesServesAndRemovesTheName) {
   const std::string name(255, 'n');  // the longest name that fits
   {
     PublicationServer server(host);
-    ASSERT_EQ(server.start(name.c_str(), "Pelorus.Simulator", 0), S_OK);
+    ASSERT_EQ(server.start(run(name.c_str(), "Pelorus.Simulator", 0)), S_OK);
     ASSERT_TRUE(waitFor([&] { return server.isRunning() || stopRequests > 0; }));
     ASSERT_TRUE(server.isRunning()) << testing::PrintToString(messages());
     // Reported ready only once the name is bound and the controller serves.
     ASSERT_TRUE(waitFor([] { return publishedReports > 0; }));
-    EXPECT_EQ(server.start("B", "P", 0), E_FAIL);
+    EXPECT_EQ(server.start(run("B", "P", 0)), E_FAIL);
     EXPECT_EQ(nameclt(ns, {"resolve", leaf(name)}).exitCode, 0);
 
     EXPECT_EQ(server.stop(), S_OK);
@@ -152,7 +155,7 @@ TEST_F(Publication, TakenNameIsRefusedUnlessForced) {
   ASSERT_EQ(nameclt(ns, {"bind_new_context", leaf("Taken")}).exitCode, 0);
   {
     PublicationServer server(host);
-    ASSERT_EQ(server.start("Taken", "Pelorus.Simulator", 0), S_OK);
+    ASSERT_EQ(server.start(run("Taken", "Pelorus.Simulator", 0)), S_OK);
     ASSERT_TRUE(waitFor([] { return stopRequests > 0; }));
     EXPECT_EQ(server.stop(), E_FAIL);
     EXPECT_TRUE(server.runFailed());
@@ -165,7 +168,7 @@ TEST_F(Publication, TakenNameIsRefusedUnlessForced) {
 
   SetUp();
   PublicationServer forced(host);
-  ASSERT_EQ(forced.start("Taken", "Pelorus.Simulator", 1), S_OK);
+  ASSERT_EQ(forced.start(run("Taken", "Pelorus.Simulator", 1)), S_OK);
   ASSERT_TRUE(waitFor([&] { return forced.isRunning() || stopRequests > 0; }));
   EXPECT_TRUE(forced.isRunning()) << testing::PrintToString(messages());
   EXPECT_NE(nameclt(ns, {"list", leaf("Taken")}).exitCode, 0);  // now an object
