@@ -51,7 +51,7 @@ TEST_F(PelorusctlObjects, CommandLinesThatDoNotFitCallNothing) {
       {{"execute", "Sim/command/home", "x"}, "MODE: not a number: x"},
       {{"execute", "Sim/robot/R1"}, "execute robot takes COMMAND [VALUE]"},
       {{"copy", "Sim/file/main.prg"}, "copy file takes NAME [OPTION]"},
-      {{"watch", "Sim", "--reply", "int:1"}, "unknown type: int"},
+      {{"watch", "Sim", "--connect", "--reply", "int:1"}, "unknown type: int"},
   };
   for (const Case& c : cases) {
     ProcessResult r = ctl(c.args);
@@ -231,7 +231,7 @@ TEST_F(PelorusctlObjects, TreeShowsEveryObjectWithItsVariablesValues) {
   EXPECT_EQ(r.err, "pelorusctl: tree: 1 part could not be read\n");
 }
 
-// watch, with the gateway calling back the tool's own ControllerEvents.
+// watch --connect, with the gateway calling back the tool's own ControllerEvents.
 class PelorusctlWatch : public PelorusctlObjects {
  protected:
   std::unique_ptr<Process> watch(std::vector<std::string> args) const {
@@ -247,7 +247,7 @@ class PelorusctlWatch : public PelorusctlObjects {
 };
 
 TEST_F(PelorusctlWatch, PrintsRepliesClearsAndStopsAfterN) {
-  auto w = watch({"watch", "Sim", "--count", "2", "--reply", "bstr:seen", "--clear"});
+  auto w = watch({"watch", "Sim", "--connect", "--count", "2", "--reply", "bstr:seen", "--clear"});
   ASSERT_EQ(ctl({"move", "Sim/robot/R1", "1", "[r8:5,6]"}).exitCode, 0);
   ASSERT_TRUE(w->waitForOutput("\n"));  // the motion's message first, then the test's
   raise("7", "i4:42");
@@ -268,7 +268,7 @@ TEST_F(PelorusctlWatch, PrintsRepliesClearsAndStopsAfterN) {
 // Waiting for messages is no call: a watch outlasts its call timeout, and its calls
 // (the message's reads, the disconnect) still work within it.
 TEST_F(PelorusctlWatch, WaitsLongerThanItsCallTimeout) {
-  auto w = watch({"--timeout", "0.5", "watch", "Sim", "--count", "1"});
+  auto w = watch({"--timeout", "0.5", "watch", "Sim", "--connect", "--count", "1"});
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   raise("7", "i4:5");
   ProcessResult r = w->wait();
@@ -277,7 +277,7 @@ TEST_F(PelorusctlWatch, WaitsLongerThanItsCallTimeout) {
 }
 
 TEST_F(PelorusctlWatch, CtrlCDisconnectsCleanly) {
-  auto w = watch({"--json", "watch", "Sim"});
+  auto w = watch({"--json", "watch", "Sim", "--connect"});
   raise("7", "bstr:hi");
   ASSERT_TRUE(w->waitForOutput("\n"));
   EXPECT_TRUE(w->signal(SIGINT));

@@ -46,7 +46,7 @@ TEST_F(Publication, FirstInstanceCreatesBothContextsAndASecondReusesThem) {
   EXPECT_EQ(boundIn(context, "kel.kel"),
             std::vector<std::string>{computerName() + "|Server"});
   EXPECT_EQ(boundIn(context, serverPath()),
-            (std::vector<std::string>{"A|Controller", "B|Controller"}));
+            (std::vector<std::string>{"A|Controller", "A|Monitor", "B|Controller", "B|Monitor"}));
 
   for (Process* p : {a.get(), b.get()}) {
     ProcessResult r = stop(*p);
@@ -162,7 +162,8 @@ TEST_F(Publication, DottedNameIsPublishedAsItIs) {
   auto p = publish("cell.1");
   ASSERT_TRUE(waitBound(leafPath("cell.1"), *p)) << p->out();
   CosNaming::NamingContextExt_var context = root();
-  EXPECT_EQ(boundIn(context, serverPath()), std::vector<std::string>{"cell.1|Controller"});
+  EXPECT_EQ(boundIn(context, serverPath()),
+            (std::vector<std::string>{"cell.1|Controller", "cell.1|Monitor"}));
   EXPECT_EQ(stop(*p).out, kStarting);
   EXPECT_FALSE(bound(leafPath("cell.1")));
 }
