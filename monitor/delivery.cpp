@@ -42,6 +42,10 @@ bool Monitor::collect(Link& link, PelorusMonitor::RecordList& batch) {
     link.waiting = true;
     link.wake.wait(lock, [&] { return link.closing || ring_.last() >= link.cursor; });
     link.waiting = false;
+    // Not woken for each message meanwhile: the provider's thread only appends.
+    link.wake.wait_for(lock, settings_.linger, [&] {
+      return link.closing || ring_.last() + 1 - link.cursor >= settings_.batch;
+    });
     if (link.closing) return false;
     const std::uint64_t first = ring_.first(), last = ring_.last();
     if (link.cursor < first) {
