@@ -12,6 +12,7 @@
 #include <win/thread.h>
 
 #include "access_setup.h"
+#include "metrics_endpoint.h"
 #include "app_id.h"
 #include "explain.h"
 #include "objects/module_lock.h"
@@ -140,6 +141,7 @@ void ServiceModule::run() {
 
   bool served = false;
   AccessSetup access;
+  MetricsEndpoint metrics;
   if (!commandLine.runValid()) {
     logMessage("Invalid arguments.");
   } else {
@@ -153,7 +155,7 @@ void ServiceModule::run() {
     const PublicationRequest request{commandLine.controllerName(), commandLine.progId(),
                                      commandLine.options.forceFlag != 0, args.count,
                                      args.entries};
-    if (access.start(request.controllerName, log) &&
+    if (access.start(request.controllerName, log) && metrics.start(request.controllerName, log) &&
         SUCCEEDED(server.start(request))) {
       // A failed GetMessageA (-1) ends the loop too, rather than spinning on it.
       MSG msg;

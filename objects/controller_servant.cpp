@@ -18,6 +18,7 @@
 #include "file_servant.h"
 #include "robot_servant.h"
 #include "task_servant.h"
+#include "metrics/gateway.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ struct ControllerServant::Connection {
   ComPtr<EventSink> sink;  // released before the provider it holds too
   std::atomic<bool> closed{false};
   const std::chrono::system_clock::time_point since = std::chrono::system_clock::now();
+  metrics::GaugeHold counted{metrics::sessionsConnected};  // until closed
 
   // Tells the provider to disconnect with the client already cut off: what it still
   // delivers meanwhile is answered at once, not left waiting on a client that may never
@@ -66,6 +68,7 @@ struct ControllerServant::Connection {
   // and reclaims the objects (or, with the ORB going down, leaves them to it).
   void close(bool reclaim = true) {
     if (closed.exchange(true)) return;
+    counted.release();
     if (sink) sink->unadvise();
     if (reclaim)
       objects->close();
@@ -197,6 +200,7 @@ void ControllerServant::connect(W name, W option, KelProv::ControllerEvents_ptr 
     CoUninitialize();
     raiseHresult(hr);
   }
+  metrics::sessionConnects.add();
 }
 
 // A provider that refuses to disconnect stays connected. Calls still running on the

@@ -11,6 +11,7 @@
 
 #include "bridge/exception_text.h"
 #include "event_sink_ids.h"
+#include "metrics/gateway.h"
 #include "message_servant.h"
 #include "module_lock.h"
 
@@ -204,6 +205,7 @@ HRESULT EventSink::Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPARAMS* 
 // has stopped answering; a silenced sink's and a stop's messages go nowhere.
 HRESULT EventSink::OnMessage(IUnknown* message, LONG option) {
   CallbackPass pass;  // first in, last out: outlives every reference below
+  metrics::MessageOutcome outcome;
   KelProv::ControllerEvents_var client;
   HRESULT refusal = S_OK;
   bool heard = false;
@@ -228,7 +230,7 @@ HRESULT EventSink::OnMessage(IUnknown* message, LONG option) {
   if (heard)
     if (auto tap = tapOfRun()) tap->tap(provided.get());
   if (refusal != S_OK) return refusal;
-  return forward(client, std::move(provided), option);
+  return outcome.delivered(forward(client, std::move(provided), option));
 }
 
 HRESULT EventSink::forward(KelProv::ControllerEvents_ptr client, ComPtr<IKelMessage> provided,
@@ -254,6 +256,7 @@ HRESULT EventSink::forward(KelProv::ControllerEvents_ptr client, ComPtr<IKelMess
   } catch (const CORBA::SystemException& e) {
     TRACE_WARNING("the client's onMessage failed: %s", exceptionText(e).c_str());
     if (timedOut(e)) {
+      metrics::callbackTimeouts.add();
       std::lock_guard lock(mutex_);
       if (!std::exchange(unreachable_, true))
         TRACE_WARNING("the client did not answer in time: it gets no more messages");

@@ -8,6 +8,8 @@
 
 #include <win/trace.h>
 
+#include "metrics/gateway.h"
+
 namespace {
 
 // Freeing this many objects at once leaves enough free memory in the allocator's arenas
@@ -43,6 +45,7 @@ ObjectTable::Added ObjectTable::add(PortableServer::POA_ptr poa, const PortableS
     }
   }
   if (firstRefusal) logFull();
+  if (result == Added::yes) metrics::objectsLive.add();
   if (result == Added::yes) sweepIfDue();
   return result;
 }
@@ -60,6 +63,7 @@ void ObjectTable::close() {
 void ObjectTable::abandon() {
   std::lock_guard lock(mutex_);
   closed_ = true;
+  metrics::objectsLive.sub(static_cast<std::int64_t>(entries_.size()));
   std::vector<Entry>().swap(entries_);
 }
 
@@ -95,6 +99,8 @@ std::size_t ObjectTable::size() const {
 // The POA finishes the calls still running in an object before it lets the servant go;
 // an object the POA no longer knows (its ORB going down) has nothing left to do.
 void ObjectTable::deactivate(std::vector<Entry> entries) {
+  metrics::objectsLive.sub(static_cast<std::int64_t>(entries.size()));
+  metrics::objectsReclaimed.add(entries.size());
   for (const Entry& e : entries) {
     try {
       e.poa->deactivate_object(e.id);

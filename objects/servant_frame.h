@@ -17,6 +17,7 @@
 #include "bridge/string_convert.h"
 #include "bridge/variant_convert.h"
 #include "objects/access_gate.h"
+#include "objects/call_metrics.h"
 #include "objects/error_rule.h"
 #include "objects/idl_operations.h"
 #include "objects/object_table.h"
@@ -95,9 +96,14 @@ class ServantFrame : public virtual Skeleton {
   // which each servant's variantOp names; the rest take the generated path.
   // A request from a client passes the access gate first (which does nothing without
   // rules or an audit trail); calls made in the process itself do not.
+  // With metrics on, each request is also counted and timed.
   CORBA::Boolean _dispatch(omniCallHandle& handle) override {
     if (handle.iop_s() == nullptr) return Skeleton::_dispatch(handle);
     const char* op = handle.operation_name();
+    if (!metrics::enabled()) return gated(handle, op);
+    return countedCall(callSite<Skeleton>(op), [&] { return gated(handle, op); });
+  }
+  CORBA::Boolean gated(omniCallHandle& handle, const char* op) {
     if (!acl::enforcing()) return serve(handle, op);
     AccessGate gate;
     gate.enter<Skeleton>(op, origin_);

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "metrics/gateway.h"
+
 namespace {
 
 using AcceptCall = int (*)(int, sockaddr*, socklen_t*);
@@ -57,7 +59,10 @@ extern "C" int accept(int listener, sockaddr* address, socklen_t* length) {
   refused.store(true);
   // Without the reserve (another thread took the descriptor it freed) the listener
   // still waits a little before it looks again, rather than spinning.
-  if (!refuseWaiting(listener)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (refuseWaiting(listener))
+    metrics::connectionsRefused.add();
+  else
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   errno = error;
   return -1;
 }

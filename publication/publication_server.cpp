@@ -14,6 +14,7 @@
 #include "accept_guard.h"
 #include "caller_interceptor.h"
 #include "bridge/exception_text.h"
+#include "metrics/gateway.h"
 #include "monitor_binding.h"
 #include "naming.h"
 #include "objects/event_sink.h"
@@ -149,6 +150,7 @@ void PublicationServer::serve() {
     CosNaming::NamingContext_var root = naming::rootContext(namingCalls(), obj);
     if (CORBA::is_nil(root)) throw CORBA::OBJECT_NOT_EXIST();
     naming::bindController(namingCalls(), root, controller, controllerName_, force_);
+    metrics::namingBinds.add();
     monitor->bind(root);
     monitor_ = &*monitor;
     CORBA::String_var rootIor = orb_->object_to_string(root);
@@ -265,6 +267,8 @@ bool PublicationServer::keepNameBound(CosNaming::NamingContext_ptr root,
     try {
       if (!naming::controllerBound(root, controllerName_)) {
         naming::bindController(namingCalls(), root, controller, controllerName_, false);
+        metrics::namingBinds.add();
+        metrics::namingRebinds.add();
         host_.log("The name was registered again. : %s", controllerName_);
       }
       if (monitor_) monitor_->check(root, controller);
@@ -274,6 +278,7 @@ bool PublicationServer::keepNameBound(CosNaming::NamingContext_ptr root,
       TRACE_WARNING("the name %s was bound by another meanwhile", controllerName_);
       return true;
     } catch (...) {
+      metrics::namingFailures.add();
       TRACE_WARNING("checking the name %s failed (attempt %d): %s", controllerName_, attempt,
                     currentExceptionText().c_str());
     }
