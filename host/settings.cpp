@@ -38,6 +38,21 @@ ControllerSettings controllerSettings() {
   return s;
 }
 
+MonitorSettings monitorSettings(const ControllerSettings& controller) {
+  MonitorSettings s;
+  s.ringMessages = envSetting("PELORUS_MONITOR_RING_MESSAGES", s.ringMessages, 10000000);
+  s.ringBytes = envSetting("PELORUS_MONITOR_RING_BYTES", s.ringBytes, 1ul << 32);
+  s.queueMessages = envSetting("PELORUS_MONITOR_QUEUE_MESSAGES", s.queueMessages, 10000000);
+  if (s.queueMessages == 0) s.queueMessages = 1;
+  s.maxObservers = envSetting("PELORUS_MONITOR_MAX_OBSERVERS", s.maxObservers, 4096);
+  // Deliveries always have a call timeout (the clients' one): a stop waits for the one
+  // under way.
+  const CORBA::ULong callMs = controller.callbacks.callMs;
+  s.callTimeout = callMs ? std::chrono::milliseconds(callMs) : s.callTimeout;
+  s.dropAfter = milliseconds("PELORUS_MONITOR_DROP_MS", s.dropAfter);
+  return s;
+}
+
 }  // namespace
 
 Settings Settings::fromEnvironment() {
@@ -47,6 +62,7 @@ Settings Settings::fromEnvironment() {
   p.namingTimeout = milliseconds("PELORUS_NAMING_TIMEOUT_MS", p.namingTimeout);
   p.stopTimeout = milliseconds("PELORUS_STOP_TIMEOUT_MS", p.stopTimeout);
   p.controller = controllerSettings();
+  p.monitor = monitorSettings(p.controller);
   // A budget under the least one is not taken: the default holds.
   std::size_t budget =
       envSetting("PELORUS_DECODE_BUDGET_BYTES", kDefaultDecodeBudget, std::size_t{1} << 40);

@@ -15,21 +15,8 @@
 
 #include "held_message.h"
 #include "message_ring.h"
+#include "monitor_settings.h"
 #include "objects/event_sink.h"
-
-struct MonitorSettings {
-  std::size_t ringMessages = 10000;
-  std::size_t ringBytes = 16u << 20;
-  std::size_t queueMessages = 5000;  // how far one observer may fall behind
-  std::size_t maxObservers = 256;    // delivery threads at once
-  std::size_t batch = 256;           // records in one call at most
-  // How long a delivery waits for a batch to fill: a busy provider costs an observer one
-  // call per batch instead of one per message.
-  std::chrono::milliseconds linger{5};
-  std::chrono::milliseconds callTimeout{5000};
-  std::chrono::milliseconds dropAfter{30000};   // unanswered this long: dropped
-  std::chrono::milliseconds tellDropped{60000}; // how long a dropped observer is told so
-};
 
 class Monitor final : public MessageTap {
  public:

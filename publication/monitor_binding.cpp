@@ -12,27 +12,9 @@
 #include "monitor/request_counts.h"
 #include "naming.h"
 #include "objects/controller_servant.h"
-#include "objects/env_setting.h"
 #include "objects/event_sink.h"
 
 namespace {
-
-constexpr unsigned long kMaxMs = 24ul * 3600 * 1000;
-
-// Every monitor setting, read in this one place.
-MonitorSettings settingsFromEnvironment() {
-  MonitorSettings s;
-  s.ringMessages = envSetting("PELORUS_MONITOR_RING_MESSAGES", s.ringMessages, 10000000);
-  s.ringBytes = envSetting("PELORUS_MONITOR_RING_BYTES", s.ringBytes, 1ul << 32);
-  s.queueMessages = envSetting("PELORUS_MONITOR_QUEUE_MESSAGES", s.queueMessages, 10000000);
-  if (s.queueMessages == 0) s.queueMessages = 1;
-  s.maxObservers = envSetting("PELORUS_MONITOR_MAX_OBSERVERS", s.maxObservers, 4096);
-  // Deliveries always have a call timeout: a stop waits for the one under way.
-  unsigned long callMs = envSetting("PELORUS_EVENT_CALL_TIMEOUT_MS", 5000, kMaxMs);
-  s.callTimeout = std::chrono::milliseconds(callMs ? callMs : 5000);
-  s.dropAfter = std::chrono::milliseconds(envSetting("PELORUS_MONITOR_DROP_MS", 30000, kMaxMs));
-  return s;
-}
 
 CORBA::Boolean requestCounted(omni::omniInterceptors::serverReceiveRequest_T::info_T&) {
   request_counts::all().calls.fetch_add(1, std::memory_order_relaxed);
@@ -55,15 +37,24 @@ void countRequests() {
 
 MonitorBinding::MonitorBinding(PublicationHost& host, PortableServer::POA_ptr poa,
                                ControllerServant& servant, CORBA::ORB_ptr orb,
-                               CORBA::Object_ptr controller, const char* name)
-    : host_(host), name_(name), monitor_(std::make_shared<Monitor>(settingsFromEnvironment())) {
+                               CORBA::Object_ptr controller, const char* name,
+                               const MonitorSettings& settings)
+    : host_(host), name_(name), monitor_(std::make_shared<Monitor>(settings)) {
   countRequests();
   CORBA::String_var ior = orb->object_to_string(controller);
   auto* served = new MonitorServant(monitor_, servant,
                                     {name_, naming::computerName(), ior.in()});
   PortableServer::ServantBase_var owner = served;  // the POA keeps its own reference
-  PortableServer::ObjectId_var id = poa->activate_object(served);
-  reference_ = poa->id_to_reference(id.in());
+  // A POA of its own, so no key counted on from the controller's reaches the monitor.
+  PortableServer::POAManager_var manager = poa->the_POAManager();
+  CORBA::PolicyList policies;
+  policies.length(1);
+  policies[0] = poa->create_id_assignment_policy(PortableServer::USER_ID);
+  PortableServer::POA_var own = poa->create_POA("PelorusMonitor", manager, policies);
+  policies[0]->destroy();
+  PortableServer::ObjectId_var id = PortableServer::string_to_ObjectId("Monitor");
+  own->activate_object_with_id(id.in(), served);
+  reference_ = own->id_to_reference(id.in());
   EventSink::setTap(monitor_);
 }
 

@@ -11,13 +11,14 @@
 
 class ControllerServant;
 class Monitor;
+struct MonitorSettings;
 
 class MonitorBinding {
  public:
-  // Activates the monitor on poa and taps the event sinks; its settings come from the
-  // environment (PELORUS_MONITOR_*).
+  // Activates the monitor on poa and taps the event sinks.
   MonitorBinding(PublicationHost& host, PortableServer::POA_ptr poa, ControllerServant& servant,
-                 CORBA::ORB_ptr orb, CORBA::Object_ptr controller, const char* name);
+                 CORBA::ORB_ptr orb, CORBA::Object_ptr controller, const char* name,
+                 const MonitorSettings& settings);
   ~MonitorBinding();  // close()
   MonitorBinding(const MonitorBinding&) = delete;
   MonitorBinding& operator=(const MonitorBinding&) = delete;

@@ -144,7 +144,7 @@ void PublicationServer::serve() {
     servant->init(progId_, settings_.controller);
     KelProv::Controller_var controller = servant->_this();
     std::optional<MonitorBinding> monitor;
-    monitor.emplace(host_, poa, *servant, orb_, controller, controllerName_);
+    monitor.emplace(host_, poa, *servant, orb_, controller, controllerName_, settings_.monitor);
 
     obj = orb_->resolve_initial_references("NameService");
     CosNaming::NamingContext_var root = naming::rootContext(namingCalls(), obj);

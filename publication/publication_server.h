@@ -14,6 +14,7 @@
 
 #include <win/types.h>
 
+#include "monitor/monitor_settings.h"
 #include "naming.h"
 #include "objects/controller_servant.h"
 #include "objects/name_field.h"
@@ -32,6 +33,7 @@ struct PublicationSettings {
   // How long a stop waits for the calls to clients under way (0: no limit).
   std::chrono::milliseconds stopTimeout{5000};
   ControllerSettings controller;
+  MonitorSettings monitor;
 };
 
 // What one run publishes: the controller name and the ProgID (each under

@@ -6,32 +6,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "host/settings.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
 
-// Sets one variable for the scope of a case, the environment as it was afterwards.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedVariable() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using pelorus_test::ScopedEnv;
 
 using Read = std::function<unsigned long long(const Settings&)>;
 
@@ -60,6 +42,12 @@ const Setting kSettings[] = {
      365ull * 24 * 3600},
     {"PELORUS_MAX_OBJECTS", [](const Settings& s) { return s.publication.controller.maxObjects; },
      100000, 100000000},
+    {"PELORUS_MONITOR_RING_MESSAGES",
+     [](const Settings& s) { return s.publication.monitor.ringMessages; }, 10000, 10000000},
+    {"PELORUS_MONITOR_MAX_OBSERVERS",
+     [](const Settings& s) { return s.publication.monitor.maxObservers; }, 256, 4096},
+    {"PELORUS_MONITOR_DROP_MS", [](const Settings& s) { return s.publication.monitor.dropAfter.count(); },
+     30000, 24ull * 3600 * 1000},
     {"PELORUS_DECODE_BUDGET_BYTES", [](const Settings& s) { return s.decodeBudget; },
      kDefaultDecodeBudget, 1ull << 40},
 };
@@ -86,13 +74,19 @@ TEST(Settings, EachTakesAPlainNumberInItsRangeAndKeepsItsDefaultOtherwise) {
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.text ? c.text : "(unset)");
-      ScopedVariable variable(setting.variable, c.text);
+      ScopedEnv variable(setting.variable, c.text ? std::optional<std::string>(c.text) : std::nullopt);
       EXPECT_EQ(setting.read(Settings::fromEnvironment()), c.expected);
     }
   }
   // A budget under the least one is taken for the default.
-  ScopedVariable small("PELORUS_DECODE_BUDGET_BYTES", std::to_string(kLeastDecodeBudget - 1).c_str());
+  ScopedEnv small("PELORUS_DECODE_BUDGET_BYTES", std::to_string(kLeastDecodeBudget - 1));
   EXPECT_EQ(Settings::fromEnvironment().decodeBudget, kDefaultDecodeBudget);
+
+  // The monitor's deliveries take the clients' call timeout, and never go without one.
+  for (const auto& [text, expected] : {std::pair{"250", 250}, std::pair{"0", 5000}}) {
+    ScopedEnv call("PELORUS_EVENT_CALL_TIMEOUT_MS", text);
+    EXPECT_EQ(Settings::fromEnvironment().publication.monitor.callTimeout.count(), expected);
+  }
 }
 
 }  // namespace
