@@ -169,10 +169,10 @@ TEST_F(Metrics, AScrapeDuringCallsCountsExactlyTheCallsMade) {
   std::map<std::string, double> before = scrape();
   controller->connect(L"Sim", L"", KelProv::ControllerEvents::_nil());
   KelProv::Robot_var robot = controller->getRobot(L"R1", L"");
-  controller->getRobot(L"R1", L"");
+  KelProv::Robot_var second = controller->getRobot(L"R1", L"");
   // Two scripted failures: the provider's HRESULT is the result label.
   for (int i = 0; i < 2; ++i) {
-    controller->execute(L"sim.fail GetRobot 0x80070005", empty());
+    KelProv::Variant_var scripted = controller->execute(L"sim.fail GetRobot 0x80070005", empty());
     EXPECT_THROW(controller->getRobot(L"R1", L""), CORBA::BAD_OPERATION);
   }
   // Calls on another thread while the page is read again and again.
@@ -297,7 +297,7 @@ TEST_F(Metrics, TheWatchdogIsFedOnlyWhileTheControllerAnswers) {
   Process client({EVENTS_CLIENT_EXE, ior(leafPath("Sim"))}, env());
   ASSERT_TRUE(client.waitForOutput("connected\n")) << client.err();
   client.signal(SIGSTOP);
-  controller->execute(L"sim.raise-in GetRobotNames", empty());
+  KelProv::Variant_var scripted = controller->execute(L"sim.raise-in GetRobotNames", empty());
   std::thread wedged([&] {
     try {
       KelProv::Variant_var names = controller->getRobotNames(L"");
