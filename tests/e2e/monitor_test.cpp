@@ -114,8 +114,7 @@ class MonitorTest : public Gateway {
   }
   template <class Servant>
   CORBA::Object_ptr serve(Servant* servant) {
-    servants.emplace_back(servant);
-    servant->_add_ref();
+    servants.emplace_back(servant);  // takes the servant's first reference
     return servant->_this();
   }
   void raise(int each, int threads) {
