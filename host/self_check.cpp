@@ -97,7 +97,9 @@ Verdict resolve(std::chrono::milliseconds bound) {
   }
 }
 
-std::uint32_t le32(const unsigned char* p) {
+// A ulong of a GIOP message in the byte order its flags name.
+std::uint32_t ulong(const unsigned char* p, bool littleEndian) {
+  if (!littleEndian) return static_cast<std::uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
   return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 void put32(std::string& out, std::uint32_t v) {
@@ -148,9 +150,10 @@ bool locate(const std::string& host, unsigned port, const std::string& key,
     got += static_cast<std::size_t>(n);
   }
   if (fd >= 0) close(fd);
-  // LocateReply (type 4), little-endian as asked, status OBJECT_HERE (1).
+  // A LocateReply (type 4) to request 1 saying OBJECT_HERE (1).
+  const bool little = reply[6] & 1;
   return ok && got == sizeof reply && std::memcmp(reply, "GIOP", 4) == 0 && reply[7] == 4 &&
-         (reply[6] & 1) && le32(reply + 12) == 1 && le32(reply + 16) == 1;
+         ulong(reply + 12, little) == 1 && ulong(reply + 16, little) == 1;
 }
 
 Verdict answersResolved(std::chrono::milliseconds bound) {

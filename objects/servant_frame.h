@@ -103,6 +103,8 @@ class ServantFrame : public virtual Skeleton {
     if (!metrics::enabled()) return gated(handle, op);
     return countedCall(callSite<Skeleton>(op), [&] { return gated(handle, op); });
   }
+
+ private:
   CORBA::Boolean gated(omniCallHandle& handle, const char* op) {
     if (!acl::enforcing()) return serve(handle, op);
     AccessGate gate;
@@ -123,6 +125,8 @@ class ServantFrame : public virtual Skeleton {
       throw;
     }
   }
+
+ public:
   static VariantRun<Derived> variantOp(const char*) { return nullptr; }
 
   // Takes over the caller's reference (no AddRef).
