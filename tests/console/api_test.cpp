@@ -1,5 +1,8 @@
 // The console's JSON face against a real gateway: the plant, reads with and without a
 // session, the one error shape, and the bounds of every request.
+#include <filesystem>
+#include <fstream>
+
 #include "tests/console/console_fixture.h"
 
 namespace console_test {
@@ -15,7 +18,8 @@ TEST_F(ConsoleTest, ReadsTheTreeOnlyInASessionItDidNotOpen) {
   nlohmann::json entry = getJson(base);
   EXPECT_EQ(entry["state"], "answers");
   EXPECT_NE(entry["address"], "");
-  EXPECT_EQ(entry["messages"]["monitor"], false);
+  EXPECT_EQ(entry["messages"]["monitor"], true);
+  EXPECT_EQ(entry["session"]["connected"], false) << entry.dump();
 
   int status = 0;
   nlohmann::json tree = getJson(base + "/tree", &status);
@@ -56,6 +60,109 @@ TEST_F(ConsoleTest, ReadsTheTreeOnlyInASessionItDidNotOpen) {
           if (v["name"] == "position" && v["value"]["value"][0] == 10.0) return true;
     return false;
   })) << robots.dump();
+}
+
+// Messages raised on the gateway reach every stream numbered as the monitor numbers them;
+// a stream that resumes with Last-Event-ID begins after that number; any number of
+// streams on the controller cost its gateway one observer; the plant shows the session and
+// who opened it (known to a gateway with access rules: here the caller's IP address).
+TEST_F(ConsoleTest, StreamsNumberedMessagesThroughOneObserver) {
+  startConsole();
+  const std::filesystem::path rules = dir.file("access.conf");
+  std::ofstream(rules) << "* admin\n";
+  std::filesystem::permissions(rules, std::filesystem::perms::group_write | std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::remove);
+  auto gateway = publishListed("cell1", {"PELORUS_ACCESS=" + rules.string()});
+  ASSERT_EQ(ctl({"connect", "cell1"}).exitCode, 0);
+  const std::string messages = "/api/controllers/" + id("cell1") + "/messages";
+  auto first = openStream(messages), second = openStream(messages);
+  for (auto* c : {first.get(), second.get()}) {
+    EXPECT_EQ(parseReply(c->received()).headers["content-type"], "text/event-stream");
+    c->readUntil("through its monitor", std::chrono::seconds(10));
+  }
+  auto raise = [&](const std::string& value) {
+    e2e::ProcessResult r = ctl({"execute", "cell1", "sim.raise 1 1 0", value});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  };
+  raise("i4:7");
+  raise("i4:8");
+  std::vector<SseEvent> got;
+  for (auto* c : {first.get(), second.get()}) {
+    c->readUntil("i4:8", std::chrono::seconds(30));
+    got.clear();
+    for (const SseEvent& e : sseEvents(c->received()))
+      if (e.name == "message") got.push_back(e);
+    ASSERT_EQ(got.size(), 2u) << c->received();
+    for (size_t i = 0; i < got.size(); ++i) {
+      nlohmann::json m = nlohmann::json::parse(got[i].data);
+      EXPECT_EQ(got[i].id, std::to_string(m["sequence"].get<unsigned long long>()));
+      EXPECT_EQ(m["description"], "test message");
+      EXPECT_EQ(m["value"]["text"], i ? "i4:8" : "i4:7");
+      EXPECT_NE(m["line"].get<std::string>().find("] "), std::string::npos) << m.dump();
+    }
+    EXPECT_EQ(std::stoull(got[1].id), std::stoull(got[0].id) + 1);
+  }
+
+  // Resuming after the first: the second comes first, and the first does not come again.
+  auto resumed = openStream(messages, "Last-Event-ID: " + got[0].id + "\r\n");
+  resumed->readUntil("i4:8", std::chrono::seconds(30));
+  std::vector<SseEvent> again;
+  for (const SseEvent& e : sseEvents(resumed->received()))
+    if (e.name == "message") again.push_back(e);
+  ASSERT_EQ(again.size(), 1u) << resumed->received();
+  EXPECT_EQ(again[0].id, got[1].id);
+  // ?since= names the first one wanted.
+  auto since = openStream(messages + "?since=" + got[0].id);
+  since->readUntil("i4:8", std::chrono::seconds(30));
+  EXPECT_NE(since->received().find("i4:7"), std::string::npos) << since->received();
+
+  // Four streams, one observer; the session's identity is what pelorusctl status says.
+  e2e::ProcessResult status = ctl({"--json", "status", "cell1"});
+  ASSERT_EQ(status.exitCode, 0) << status.err;
+  const std::string who = nlohmann::json::parse(status.out)["result"]["sessionIdentity"];
+  nlohmann::json entry;
+  EXPECT_TRUE(e2e::waitUntil([&] {
+    entry = getJson("/api/controllers/" + id("cell1"));
+    return entry["counts"].is_object() && entry["counts"]["messages"] == 2 && entry["session"]["connected"] == true;
+  })) << entry.dump();
+  EXPECT_EQ(entry["counts"]["observers"], 1) << entry.dump();
+  EXPECT_GT(entry["counts"]["calls"].get<unsigned long long>(), 0u);
+  EXPECT_FALSE(who.empty()) << status.out;
+  EXPECT_EQ(entry["session"]["identity"], who) << entry.dump();
+  EXPECT_TRUE(entry["session"]["since"].is_number()) << entry.dump();
+
+  // A bad start is refused in the one error shape.
+  Reply bad = get(port, messages + "?since=x");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find("USAGE"), std::string::npos) << bad.body;
+}
+
+// A browser that stops reading falls behind alone: the others get every message as it
+// comes, and it is told with a gap what it lost once it reads again.
+TEST_F(ConsoleTest, ASlowBrowserLosesMessagesWithAGapAndHoldsNobody) {
+  startConsole();
+  auto gateway = publishListed("cell1");
+  ASSERT_EQ(ctl({"connect", "cell1"}).exitCode, 0);
+  const std::string messages = "/api/controllers/" + id("cell1") + "/messages";
+  auto slow = openStream(messages, {}, 4096), fast = openStream(messages);
+  for (auto* c : {slow.get(), fast.get()}) c->readUntil("through its monitor", std::chrono::seconds(10));
+  // 3000 messages of 4 kB: more than the console's ring and the sockets' buffers hold.
+  e2e::Process raiser({PELORUSCTL_EXE, "execute", "cell1", "sim.raise 3000 1 0", "bstr:" + std::string(4000, 'x')},
+                      env());
+  fast->readUntil("\"sequence\":3000", std::chrono::seconds(60));
+  ASSERT_EQ(raiser.wait().exitCode, 0);
+  ASSERT_EQ(ctl({"execute", "cell1", "sim.raise 1 1 0", "i4:99"}).exitCode, 0);
+  fast->readUntil("i4:99", std::chrono::seconds(30));
+  EXPECT_NE(fast->received().find("i4:99"), std::string::npos);
+
+  slow->readUntil("i4:99", std::chrono::seconds(30));
+  const std::vector<SseEvent> events = sseEvents(slow->received());
+  bool gap = false;
+  for (const SseEvent& e : events)
+    if (e.name == "gap") gap = gap || nlohmann::json::parse(e.data)["reason"] == "this browser fell behind";
+  EXPECT_TRUE(gap) << events.size() << " events";
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().id, "3001");
 }
 
 // Every failure has the one shape {"error": {"code", "message", "hint"}} and its status.
@@ -115,7 +222,7 @@ TEST_F(ConsoleTest, RefusesOversizedRequestsAndTooManyStreams) {
     c->send(stream);
     c->readUntil("\r\n\r\n", std::chrono::seconds(10));  // the headers
     const bool accepted = parseReply(c->received()).status == 200;
-    c->readUntil(accepted ? "no monitor yet" : "}}", std::chrono::seconds(10));
+    c->readUntil(accepted ? "through its monitor" : "}}", std::chrono::seconds(10));
     return c;
   };
   auto first = open(), second = open();

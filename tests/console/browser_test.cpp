@@ -1,6 +1,6 @@
 // The console's pages in Debian's Chromium, headless, against a real gateway: the DOM after
-// the pages' scripts ran shows the plant and a value pelorusctl set, and each page's
-// screenshot is taken: into docs/ when PELORUS_CONSOLE_SHOTS names it, so the pictures of
+// the pages' scripts ran shows the plant with the session, a value pelorusctl set and the
+// message a robot's move raised, and each page's screenshot is taken: into docs/ when PELORUS_CONSOLE_SHOTS names it, so the pictures of
 // docs/console.md show what the console draws today.
 #include <unistd.h>
 
@@ -54,6 +54,7 @@ TEST_F(BrowserTest, PagesShowThePlantAndTheValuesPelorusctlSet) {
   std::string plant = dom("/", "console-plant.png");
   EXPECT_NE(plant.find("data-id=\"" + id("cell1") + "\""), std::string::npos) << plant;
   EXPECT_NE(plant.find("<td class=\"state\">answers</td>"), std::string::npos) << plant;
+  EXPECT_NE(plant.find("<td class=\"session\">connected"), std::string::npos) << plant;
 
   std::string tree = dom("/controller.html" + c, "console-controller.png");
   size_t counter = tree.find("data-path=\"variable/counter\"");
@@ -65,8 +66,18 @@ TEST_F(BrowserTest, PagesShowThePlantAndTheValuesPelorusctlSet) {
   EXPECT_NE(robots.find("[r8:10,20,30"), std::string::npos) << robots;
   EXPECT_NE(robots.find("<polyline"), std::string::npos) << robots;
 
-  std::string messages = dom("/messages.html" + c, "console-messages.png");
-  EXPECT_NE(messages.find("no monitor yet"), std::string::npos) << messages;
+  // The motion's message, once the gateway has it; the page closes its stream after one
+  // message (an open stream would keep the browser's virtual time from running out).
+  nlohmann::json entry;
+  ASSERT_TRUE(e2e::waitUntil([&] {
+    entry = getJson("/api/controllers/" + id("cell1"));
+    return entry["counts"].is_object() && entry["counts"]["messages"] >= 1;
+  })) << entry.dump();
+  std::string messages = dom("/messages.html" + c + "&count=1", "console-messages.png");
+  size_t row = messages.find("data-sequence=\"1\"");
+  ASSERT_NE(row, std::string::npos) << messages;
+  EXPECT_NE(messages.find("R1 motion ended", row), std::string::npos) << messages;
+  EXPECT_NE(messages.find("Stopped after 1 message."), std::string::npos) << messages;
 }
 
 }  // namespace

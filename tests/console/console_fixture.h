@@ -13,7 +13,9 @@ class ConsoleTest : public e2e::Gateway {
  protected:
   // Starts the console (its pages from the build tree) and waits for its address.
   void startConsole(std::vector<std::string> extra = {}, const std::string& scheme = "http") {
-    std::vector<std::string> argv = {PELORUS_CONSOLE_EXE, "--listen", "127.0.0.1:0", "--refresh", "0.3"};
+    // The gateways' monitors call the console back: on loopback, as the gateways are.
+    std::vector<std::string> argv = {PELORUS_CONSOLE_EXE, "-ORBendPoint", "giop:tcp:127.0.0.1:",
+                                     "--listen", "127.0.0.1:0", "--refresh", "0.3"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     console = std::make_unique<e2e::Process>(argv, env());
     const std::string mark = "serving " + scheme + "://127.0.0.1:";
@@ -31,19 +33,30 @@ class ConsoleTest : public e2e::Gateway {
 
   std::string id(const std::string& name) const { return e2e::computerName() + "/" + name; }
 
-  // Publishes NAME and waits until the console's plant lists it as answering.
-  std::unique_ptr<e2e::Process> publishListed(const std::string& name) {
-    auto gateway = publish(name);
+  // Publishes NAME and waits until the console's plant lists it as answering, its monitor
+  // vouching for it.
+  std::unique_ptr<e2e::Process> publishListed(const std::string& name,
+                                              const std::vector<std::string>& moreEnv = {}) {
+    auto gateway = publish(name, {}, moreEnv);
     EXPECT_TRUE(waitBound(e2e::leafPath(name), *gateway)) << gateway->out();
     nlohmann::json plant;
     EXPECT_TRUE(e2e::waitUntil([&] {
       plant = getJson("/api/controllers");
       if (plant.is_object())
         for (const auto& c : plant["controllers"])
-          if (c["id"] == id(name) && c["state"] == "answers") return true;
+          if (c["id"] == id(name) && c["state"] == "answers" && c["monitor"] == "vouched") return true;
       return false;
     })) << plant.dump();
     return gateway;
+  }
+
+  // An event stream held open: GET path with the extra headers, read up to its headers.
+  std::unique_ptr<Connection> openStream(const std::string& path, const std::string& extra = {},
+                                         int receiveBuffer = 0) {
+    auto c = std::make_unique<Connection>(port, receiveBuffer);
+    c->send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n" + extra + "\r\n");
+    c->readUntil("\r\n\r\n", std::chrono::seconds(10));
+    return c;
   }
 
   void TearDown() override {

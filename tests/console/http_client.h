@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace console_test {
 
@@ -22,8 +23,10 @@ struct Reply {
 
 class Connection {
  public:
-  explicit Connection(int port) {
+  // receiveBuffer: a small one makes a reader that stops reading hold the server's writes.
+  explicit Connection(int port, int receiveBuffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -52,7 +55,9 @@ class Connection {
   // Reads until the text has come, the peer closed, or the wait ran out; what came so far.
   const std::string& readUntil(const std::string& text, std::chrono::milliseconds wait) {
     auto deadline = std::chrono::steady_clock::now() + wait;
-    while (fd_ >= 0 && (text.empty() || received_.find(text) == std::string::npos)) {
+    size_t from = 0;  // where the text may begin: what came before was searched already
+    while (fd_ >= 0 && (text.empty() || received_.find(text, from) == std::string::npos)) {
+      from = received_.size() > text.size() ? received_.size() - text.size() : 0;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{fd_, POLLIN, 0};
@@ -104,5 +109,35 @@ inline Reply request(int port, const std::string& method, const std::string& pat
 }
 
 inline Reply get(int port, const std::string& path) { return request(port, "GET", path); }
+
+// The Server-Sent Events in what a stream sent so far (chunk framing skipped: each event
+// the console writes fits one chunk).
+struct SseEvent {
+  std::string id, name, data;
+};
+inline std::vector<SseEvent> sseEvents(const std::string& raw) {
+  std::vector<SseEvent> out;
+  SseEvent e;
+  size_t at = raw.find("\r\n\r\n");
+  at = at == std::string::npos ? 0 : at + 4;
+  while (at < raw.size()) {
+    size_t end = raw.find('\n', at);
+    if (end == std::string::npos) break;
+    std::string line = raw.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') continue;  // a chunk's size, or its end
+    if (line.empty()) {
+      if (!e.name.empty()) out.push_back(e);
+      e = {};
+    } else if (line.rfind("id: ", 0) == 0) {
+      e.id = line.substr(4);
+    } else if (line.rfind("event: ", 0) == 0) {
+      e.name = line.substr(7);
+    } else if (line.rfind("data: ", 0) == 0) {
+      e.data += line.substr(6);
+    }
+  }
+  return out;
+}
 
 }  // namespace console_test

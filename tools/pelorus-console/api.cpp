@@ -1,5 +1,6 @@
 #include "api.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "tools/pelorusctl/context.h"
@@ -80,13 +81,34 @@ nlohmann::json entryOf(const nlohmann::json& plant, const std::string& id) {
   return nullptr;
 }
 
-std::optional<unsigned long long> lastEventId(const http::Request& r) {
-  std::string text = r.header("last-event-id");
-  if (text.empty()) return std::nullopt;
+// A sequence number in decimal, or nothing for text that is none.
+std::optional<unsigned long long> number(const std::string& text) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
   char* end = nullptr;
+  errno = 0;
   unsigned long long n = std::strtoull(text.c_str(), &end, 10);
-  if (*end || text[0] == '-') return std::nullopt;
+  if (*end || errno) return std::nullopt;
   return n;
+}
+
+// Last-Event-ID (a browser resuming) wins; else ?since=N (the first wanted) or
+// ?recent=N (the last N held); else new messages only.
+StreamStart streamStart(const http::Request& r) {
+  StreamStart s;
+  if (auto last = number(r.header("last-event-id"))) {
+    s.from = *last + 1;
+    return s;
+  }
+  auto query = [&](const char* name) -> std::optional<unsigned long long> {
+    auto it = r.query.find(name);
+    if (it == r.query.end()) return std::nullopt;
+    auto n = number(it->second);
+    if (!n) throw Failure(std::string("?") + name + "=" + it->second + ": not a number", "", "USAGE");
+    return n;
+  };
+  if (auto since = query("since")) s.from = *since;
+  if (auto recent = query("recent")) s.recent = *recent;
+  return s;
 }
 
 http::Response messages(Console& console, const Addressed& t, const http::Request& r) {
@@ -98,10 +120,12 @@ http::Response messages(Console& console, const Addressed& t, const http::Reques
     busy.headers.emplace_back("Retry-After", "10");
     return busy;
   }
+  const StreamStart start = streamStart(r);
+  console.plant.controller(t.controller);  // a controller it names, or the error says why
   http::Response out;
   out.contentType = "text/event-stream";
   out.headers = {{"Cache-Control", "no-store"}};
-  out.stream = holding(console.messages.open(t.controller, lastEventId(r)), std::move(slot));
+  out.stream = holding(console.messages.open(t.controller, start), std::move(slot));
   return out;
 }
 

@@ -88,7 +88,7 @@ int serve(CORBA::ORB_ptr orb, const Settings& s, const char* argv0) {
   omniORB::setClientConnectTimeout(timeoutMs(s.timeout));
 
   Plant plant(orb, s.refresh, s.timeout);
-  std::unique_ptr<MessageSource> messages = noMonitorSource();
+  std::unique_ptr<MessageSource> messages = monitorSource(plant, FeedLimits{}, s.maxStreams);
   StreamSlots streams(s.maxStreams);
   Console console{plant, *messages, streams, files, {}};
   console.limits.budget = std::chrono::milliseconds(timeoutMs(s.treeSeconds));

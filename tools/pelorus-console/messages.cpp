@@ -2,47 +2,68 @@
 
 #include <nlohmann/json.hpp>
 
-#include <thread>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "plant.h"
 
 namespace {
 
-// How often a quiet stream sends a comment: a browser that went away fails that write.
-constexpr std::chrono::seconds kKeepAlive{15};
-
-class NoMonitorStream : public http::Stream {
+class MonitorSource : public MessageSource {
  public:
-  explicit NoMonitorStream(std::string status) : status_(std::move(status)) {}
-  std::optional<std::string> next(std::chrono::milliseconds wait) override {
-    if (!sent_) {
-      sent_ = true;
-      last_ = std::chrono::steady_clock::now();
-      // retry: a browser that lost the stream asks again after this long (ms).
-      return "retry: 10000\n" + sseEvent("status", status_);
+  MonitorSource(Plant& plant, const FeedLimits& limits, unsigned maxFeeds)
+      : plant_(plant), limits_(limits), maxFeeds_(maxFeeds) {}
+
+  std::shared_ptr<http::Stream> open(const ControllerPath& c, const StreamStart& start) override {
+    std::vector<std::unique_ptr<Feed>> ended;  // ended outside the lock: each may wait on a call
+    std::shared_ptr<http::Stream> stream;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = feeds_.begin(); it != feeds_.end();) {
+        if (!it->second || it->second->ended()) {  // null: a feed that could not be made
+          ended.push_back(std::move(it->second));
+          it = feeds_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      // Feeds nobody reads linger a little for a page that comes back; not too many.
+      if (feeds_.size() >= maxFeeds_)
+        for (auto& [id, feed] : feeds_) feed->endIfIdle();
+      std::unique_ptr<Feed>& feed = feeds_[c.brief()];
+      if (feed) stream = feed->open(start);
+      if (!stream) {
+        if (feed) ended.push_back(std::move(feed));
+        feed = std::make_unique<Feed>(plant_, c, limits_);
+        stream = feed->open(start);
+      }
     }
-    std::this_thread::sleep_for(wait);
-    if (std::chrono::steady_clock::now() - last_ < kKeepAlive) return std::string();
-    last_ = std::chrono::steady_clock::now();
-    return std::string(": keep-alive\n\n");
+    return stream;
+  }
+
+  std::string statusJson(const ControllerPath& c) const override {
+    const std::string id = c.brief();
+    std::string monitor = "none";
+    const nlohmann::json plant = plant_.snapshot();
+    for (const auto& e : plant["controllers"])
+      if (e["id"] == id && e["monitor"].is_string()) monitor = e["monitor"];
+    const bool has = monitor != "none";
+    return nlohmann::json({{"monitor", has},
+                           {"controller", id},
+                           {"vouching", monitor},
+                           {"message", has ? id + "'s messages come from its monitor"
+                                           : id + " has no monitor: the console cannot show its messages"}})
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 
  private:
-  std::string status_;
-  bool sent_ = false;
-  std::chrono::steady_clock::time_point last_;
-};
-
-class NoMonitor : public MessageSource {
- public:
-  std::shared_ptr<http::Stream> open(const ControllerPath& c, std::optional<unsigned long long>) override {
-    return std::make_shared<NoMonitorStream>(statusJson(c));
-  }
-  std::string statusJson(const ControllerPath& c) const override {
-    return nlohmann::json({{"monitor", false},
-                           {"controller", c.brief()},
-                           {"message", "no monitor yet: the console cannot show " + c.brief() +
-                                           "'s messages"}})
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
+  Plant& plant_;
+  const FeedLimits limits_;
+  const unsigned maxFeeds_;
+  std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<Feed>> feeds_;  // by HOST/NAME with its sites
 };
 
 class Holding : public http::Stream {
@@ -58,7 +79,9 @@ class Holding : public http::Stream {
 
 }  // namespace
 
-std::unique_ptr<MessageSource> noMonitorSource() { return std::make_unique<NoMonitor>(); }
+std::unique_ptr<MessageSource> monitorSource(Plant& plant, const FeedLimits& limits, unsigned maxFeeds) {
+  return std::make_unique<MonitorSource>(plant, limits, maxFeeds);
+}
 
 std::shared_ptr<void> StreamSlots::take() {
   unsigned n = open_.load();

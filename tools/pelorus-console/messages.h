@@ -1,7 +1,7 @@
 // Where a controller's messages come from. The console asks a MessageSource for a stream
-// of Server-Sent Events per browser; today's source has no monitor to ask and says so.
-// A source built on the gateway's monitor plugs in here: it resumes after lastEventId
-// (each message's sequence number is its event id) and marks the gaps it cannot fill.
+// of Server-Sent Events per browser. The monitor's source shares one subscription per
+// controller among all the browsers that watch it (feed.h); each message's sequence number
+// is its event id, and a browser resumes after the id it saw last.
 #pragma once
 
 #include <atomic>
@@ -9,22 +9,23 @@
 #include <optional>
 #include <string>
 
+#include "feed.h"
 #include "http/server.h"
 #include "tools/pelorusctl/path.h"
+
+class Plant;
 
 class MessageSource {
  public:
   virtual ~MessageSource() = default;
-  // The events for one browser, from the message after lastEventId when given.
-  virtual std::shared_ptr<http::Stream> open(const ControllerPath& controller,
-                                             std::optional<unsigned long long> lastEventId) = 0;
-  // {"monitor": bool, "message": TEXT}: what the plant and the pages show.
+  // The events for one browser. Throws Failure or CORBA exceptions when none can be made.
+  virtual std::shared_ptr<http::Stream> open(const ControllerPath& controller, const StreamStart& start) = 0;
+  // {"monitor": bool, "controller", "message": TEXT}: what the plant and the pages show.
   virtual std::string statusJson(const ControllerPath& controller) const = 0;
 };
 
-// No monitor yet: an event "status" that says so, then a comment now and then so that a
-// browser that went away is noticed.
-std::unique_ptr<MessageSource> noMonitorSource();
+// Messages from each controller's monitor, through at most maxFeeds subscriptions at once.
+std::unique_ptr<MessageSource> monitorSource(Plant& plant, const FeedLimits& limits, unsigned maxFeeds);
 
 // The event streams open at once, bounded: open() gives a slot, or nothing when all are
 // taken; the slot is given back when the stream ends.

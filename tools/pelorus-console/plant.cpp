@@ -2,24 +2,55 @@
 
 #include <omniORB4/minorCode.h>
 
+#include <memory>
+
 #include "bridge/exception_text.h"
 #include "tools/pelorusctl/context.h"
 #include "tools/pelorusctl/listing.h"
+#include "tools/pelorusctl/monitor_client.h"
 #include "tools/pelorusctl/reference.h"
+#include "tools/pelorusctl/wide.h"
 #include "reads.h"
 
 namespace {
 
-nlohmann::json entry(const Listed& e) {
+nlohmann::json entry(const Listed& e, const PelorusMonitor::GatewayStatus* status) {
   nlohmann::json doc = entryJson(e);
   doc["id"] = e.path.brief();
   doc["address"] = e.address;
   const std::optional<double>& ms = e.evidence.ping.latencyMs;
   doc["latency_ms"] = ms ? nlohmann::json(*ms) : nullptr;
-  // What the monitor will tell: the session's identity and the message counts.
   doc["session"] = nullptr;
   doc["counts"] = nullptr;
+  if (!status) return doc;
+  const PelorusMonitor::GatewayStatus& s = *status;
+  const std::string who = fromWide(s.sessionIdentity.in());
+  doc["session"] = {{"connected", static_cast<bool>(s.connected)},
+                    {"identity", who.empty() ? nlohmann::json(nullptr) : nlohmann::json(who)},
+                    {"since", s.connected && s.connectedSince ? nlohmann::json(s.connectedSince) : nullptr}};
+  doc["counts"] = {{"calls", s.calls},       {"failures", s.failures},
+                   {"messages", s.messages}, {"observers", s.observers},
+                   {"live_objects", s.liveObjects}};
   return doc;
+}
+
+// The status of each controller whose monitor vouched for it, asked of all at once, each
+// call bounded by the timeout; null where there is none or it did not answer.
+std::vector<std::unique_ptr<PelorusMonitor::GatewayStatus>> statuses(const std::vector<Listed>& entries,
+                                                        double timeoutSeconds) {
+  std::vector<std::unique_ptr<PelorusMonitor::GatewayStatus>> out(entries.size());
+  inParallel(entries.size(), [&](size_t i) {
+    const Listed& e = entries[i];
+    if (CORBA::is_nil(e.monitor) || e.vouching.outcome != Vouching::kVouched) return;
+    try {
+      PelorusMonitor::Monitor_var m = PelorusMonitor::Monitor::_unchecked_narrow(e.monitor);
+      if (const CORBA::ULong ms = timeoutMs(timeoutSeconds)) omniORB::setClientCallTimeout(m, ms);
+      out[i].reset(m->status());
+    } catch (const CORBA::Exception&) {
+      // shown as none; the next examination asks again
+    }
+  });
+  return out;
 }
 
 }  // namespace
@@ -105,8 +136,10 @@ void Plant::examineOnce() {
                     "Check that omniNames runs there.", "NAMING");
     }
     examineAll(fed.entries, timeout_);
-    for (const Listed& e : fed.entries) {
-      controllers.push_back(entry(e));
+    auto status = statuses(fed.entries, timeout_);
+    for (size_t i = 0; i < fed.entries.size(); ++i) {
+      const Listed& e = fed.entries[i];
+      controllers.push_back(entry(e, status[i].get()));
       references[e.path.brief()] = CORBA::Object::_duplicate(e.reference);
     }
     for (const Site& s : fed.sites)
@@ -154,4 +187,20 @@ KelProv::Controller_ptr Plant::controller(const ControllerPath& path) {
   } catch (const CORBA::Exception& e) {
     throw describeFailure(path.brief().c_str(), e);
   }
+}
+
+PelorusMonitor::Monitor_ptr Plant::monitor(const ControllerPath& path) {
+  CosNaming::NamingContext_var ctx = root();
+  CORBA::Object_var obj;
+  try {
+    obj = ctx->resolve(monitorName(path));
+  } catch (const CosNaming::NamingContext::NotFound&) {
+    throw Failure(path.brief() + " has no monitor bound beside it", "", "NO_MONITOR");
+  } catch (const CORBA::Exception& e) {
+    throw Failure(path.brief() + ": the naming service failed (" + exceptionText(e) + ")", "", "NAMING");
+  }
+  PelorusMonitor::Monitor_var m = PelorusMonitor::Monitor::_unchecked_narrow(obj);
+  if (CORBA::is_nil(m)) throw Failure(path.brief() + ": its monitor binding is empty", "", "NO_MONITOR");
+  if (const CORBA::ULong ms = timeoutMs(timeout_)) omniORB::setClientCallTimeout(m, ms);
+  return m._retn();
 }

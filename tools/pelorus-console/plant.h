@@ -5,6 +5,7 @@
 #pragma once
 
 #include <KelProv.hh>
+#include <PelorusMonitor.hh>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,10 @@ class Plant {
   // The controller at the path: the reference the last examination found, else resolved
   // anew. Throws Failure (NOT_FOUND, NAMING, NOT_CONTROLLER).
   KelProv::Controller_ptr controller(const ControllerPath& path);
+  // The monitor bound beside it, resolved anew, its calls bounded by the timeout. Throws
+  // Failure (NO_MONITOR, NAMING).
+  PelorusMonitor::Monitor_ptr monitor(const ControllerPath& path);
+  double timeoutSeconds() const { return timeout_; }
 
  private:
   void run();

@@ -10,6 +10,19 @@
   const errorBox = document.getElementById("error");
   const sites = document.getElementById("sites");
 
+  // What the gateway's monitor says of the session: "-" where there is no monitor.
+  function session(s) {
+    if (!s) return "-";
+    if (!s.connected) return "not connected";
+    return "connected" + (s.identity ? " by " + s.identity : "") + (s.since ? " since " + clock(s.since) : "");
+  }
+
+  function counts(n) {
+    if (!n) return "-";
+    return "calls " + n.calls + " (" + n.failures + " failed) · messages " + n.messages +
+      " · observers " + n.observers + " · objects " + n.live_objects;
+  }
+
   function row(c) {
     const latency = c.latency_ms === null ? "-" : c.latency_ms.toFixed(1) + " ms";
     return el("tr", { "data-id": c.id, class: "state-" + c.state },
@@ -18,14 +31,15 @@
       el("td", { class: "state" }, c.state),
       el("td", { class: "address" }, c.address || "-"),
       el("td", { class: "number" }, latency),
-      el("td", {}, c.session ? c.session.name : "-"),
+      el("td", { class: "session" }, session(c.session)),
+      el("td", { class: "counts" }, counts(c.counts)),
       el("td", { class: "problem" }, c.problem || ""));
   }
 
   function show(plant) {
     body.replaceChildren(...plant.controllers.map(row));
     if (!plant.controllers.length)
-      body.append(el("tr", {}, el("td", { colspan: 7, class: "empty" }, "No controller is bound.")));
+      body.append(el("tr", {}, el("td", { colspan: 8, class: "empty" }, "No controller is bound.")));
     const failing = plant.controllers.filter((c) => c.state !== "answers" && c.state !== "unchecked").length;
     status.textContent = plant.controllers.length + " controllers, " + failing + " needing attention" +
       (plant.naming ? " · naming service " + plant.naming : "") +
