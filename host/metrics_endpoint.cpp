@@ -60,12 +60,15 @@ bool parseListenAddress(const std::string& text, std::string& address, unsigned&
 }
 
 MetricsEndpoint::MetricsEndpoint() = default;
+// The endpoint lives for the run: its end is the stop's end.
 MetricsEndpoint::~MetricsEndpoint() {
   if (server_) server_->stop();
+  self_check::tellStopped();
 }
 
 bool MetricsEndpoint::start(const char* controllerName, Log log) {
   self_check::setControllerName(controllerName);
+  self_check::setStoryLog(log);
   const char* setting = std::getenv("PELORUS_METRICS");
   if (!setting || !*setting) return true;
   http::Options options;

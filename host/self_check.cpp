@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <omniORB4/CORBA.h>
@@ -11,6 +12,8 @@
 #include <omniORB4/omniURI.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -33,6 +36,8 @@ struct State {
   std::string host;
   unsigned port = 0;
   std::string key;  // the controller's object key, as its IIOP profile carries it
+  Log story;        // set when the run's story is told
+  Clock::time_point stopBegan{};
 };
 State& state() {
   static auto* s = new State;  // checks may still be asked while the process ends
@@ -192,9 +197,58 @@ void published() {
 
 void stopping() {
   std::unique_lock lock(state().mutex);
+  state().stopBegan = Clock::now();
   state().open = false;
   state().idle.wait(lock, [] { return state().inFlight == 0; });
   state().orb = CORBA::ORB::_nil();
+}
+
+namespace {
+// JOURNAL_STREAM names the journal's stream as DEVICE:INODE; it is ours only while our
+// standard output is still that stream (not a file or pipe a parent put in between).
+bool outputIsJournal() {
+  const char* journal = std::getenv("JOURNAL_STREAM");
+  struct stat out {};
+  if (!journal || !*journal || fstat(STDOUT_FILENO, &out) != 0) return false;
+  unsigned long long device = 0, inode = 0;
+  if (std::sscanf(journal, "%llu:%llu", &device, &inode) != 2) return false;
+  return device == out.st_dev && inode == out.st_ino;
+}
+}  // namespace
+
+void setStoryLog(Log log) {
+  const char* setting = std::getenv("PELORUS_LOG_RUN");
+  bool on = setting && *setting ? std::string(setting) != "0" : outputIsJournal();
+  std::lock_guard lock(state().mutex);
+  state().story = on ? std::move(log) : nullptr;
+}
+
+namespace {
+Log storyLog() {
+  std::lock_guard lock(state().mutex);
+  return state().story;
+}
+}  // namespace
+
+void tellPublished() {
+  Log log = storyLog();
+  if (!log) return;
+  Verdict v = ready(std::chrono::milliseconds(2000));
+  std::string where = controllerName() + " at " + (address().empty() ? "(no IIOP address)" : address());
+  if (v.ok) log("Published %s", where.c_str());
+  else log("Published, but the check of the name failed : %s", v.why.c_str());
+}
+
+void tellStopped() {
+  Log log = storyLog();
+  Clock::time_point began;
+  {
+    std::lock_guard lock(state().mutex);
+    began = state().stopBegan;
+  }
+  if (!log || began == Clock::time_point{}) return;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+  log("Stopped in %s ms", std::to_string(ms).c_str());
 }
 
 std::string address() {

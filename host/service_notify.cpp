@@ -115,6 +115,7 @@ Supervision& supervision() {
 void notifyReady() {
   self_check::published();
   notify("READY=1");
+  self_check::tellPublished();
   if (notifier() && watchdogPeriod().count()) supervision().start();
 }
 

@@ -245,6 +245,29 @@ TEST_F(Gateway, AMetricsSettingThatIsNoAddressStopsTheRun) {
   }
 }
 
+// The story lines come when asked (or when the output is the journal's stream) and only
+// then: a JOURNAL_STREAM that is not the run's output changes nothing.
+TEST_F(Gateway, TheRunsStoryIsLoggedOnlyWhenAsked) {
+  for (bool asked : {true, false}) {
+    SCOPED_TRACE(asked);
+    auto p = publish("Sim", {}, {asked ? "PELORUS_LOG_RUN=1" : "JOURNAL_STREAM=1:1"});
+    ASSERT_TRUE(waitBound(leafPath("Sim"), *p)) << p->out();
+    if (asked) {
+      EXPECT_TRUE(p->waitForOutput("Published Sim at 127.0.0.1:")) << p->out();
+    }
+    ProcessResult r = stop(*p);
+    EXPECT_EQ(r.exitCode, 0);
+    if (!asked) {
+      EXPECT_EQ(r.out, "Service starting...\n");
+      continue;
+    }
+    EXPECT_EQ(r.out.rfind("Service starting...\nPublished Sim at 127.0.0.1:", 0), 0u) << r.out;
+    std::size_t stopped = r.out.find("\nStopped in ");
+    ASSERT_NE(stopped, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - 4), " ms\n") << r.out;
+  }
+}
+
 // A datagram socket standing in for the service manager's.
 class NotifySocket {
  public:
