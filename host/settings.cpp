@@ -42,6 +42,7 @@ MonitorSettings monitorSettings(const ControllerSettings& controller) {
   MonitorSettings s;
   s.ringMessages = envSetting("PELORUS_MONITOR_RING_MESSAGES", s.ringMessages, 10000000);
   s.ringBytes = envSetting("PELORUS_MONITOR_RING_BYTES", s.ringBytes, 1ul << 32);
+  s.holdFromStart = std::getenv("PELORUS_MONITOR_RING_MESSAGES") || std::getenv("PELORUS_MONITOR_RING_BYTES");
   s.queueMessages = envSetting("PELORUS_MONITOR_QUEUE_MESSAGES", s.queueMessages, 10000000);
   if (s.queueMessages == 0) s.queueMessages = 1;
   s.maxObservers = envSetting("PELORUS_MONITOR_MAX_OBSERVERS", s.maxObservers, 4096);

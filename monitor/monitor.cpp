@@ -21,7 +21,8 @@ std::atomic<std::uint64_t> processLast{0};
 std::uint64_t Monitor::epoch() { return processStart; }
 
 Monitor::Monitor(MonitorSettings settings)
-    : settings_(settings), ring_(settings.ringMessages, settings.ringBytes) {
+    : settings_(settings), ring_(settings.ringMessages, settings.ringBytes),
+      observed_(settings.holdFromStart) {
   published_ = started_ = processLast.load();
 }
 
@@ -31,6 +32,10 @@ void Monitor::tap(IKelMessage* message) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
+    if (!observed_) {
+      processLast.store(++published_);
+      return;
+    }
   }
   try {
     publish(HeldMessage::read(message));
@@ -74,6 +79,7 @@ std::uint64_t Monitor::subscribe(PelorusMonitor::Observer_ptr observer, std::uin
       return 0;
     }
     links_.push_back(link);
+    observed_ = true;
   }
   for (auto& f : finished) f->thread.join();
   return id;

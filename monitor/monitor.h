@@ -65,6 +65,10 @@ class Monitor final : public MessageTap {
   MessageRing ring_;
   std::uint64_t started_ = 0;  // the number before this monitor's first
   std::uint64_t published_ = 0;
+  // Until the first observer comes (or when the ring's size was set), a message is only
+  // counted: its fields are read from the provider, and the ring fed, once somebody
+  // watches, so a gateway nobody observes calls its provider exactly as it always did.
+  bool observed_ = false;
   std::uint64_t nextId_ = 0;
   bool closed_ = false;
   std::vector<std::shared_ptr<Link>> links_;

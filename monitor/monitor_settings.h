@@ -7,6 +7,10 @@
 struct MonitorSettings {
   std::size_t ringMessages = 10000;
   std::size_t ringBytes = 16u << 20;
+  // The ring is fed from the start when its size is set; otherwise only once the first
+  // observer subscribes, so that a gateway nobody watches reads nothing more of its
+  // provider than it always did.
+  bool holdFromStart = false;
   std::size_t queueMessages = 5000;  // how far one observer may fall behind
   std::size_t maxObservers = 256;    // delivery threads at once
   std::size_t batch = 256;           // records in one call at most

@@ -99,19 +99,12 @@ class ObjectTree : public Gateway {
   KelProv::Variant_var sim(const wchar_t* command, const KelProv::Variant& param = empty()) {
     return controller->execute(command, param);
   }
-  // The provider calls since the last look. The gateway reads every field of each
-  // message a call raises, for the monitor's ring, and a task's messages come a moment
-  // later: those reads are left out, but where the test reads a message itself.
   std::vector<std::string> calls() {
     KelProv::Variant_var log = sim(L"sim.calls");
     std::vector<std::string> lines;
-    for (CORBA::ULong i = 0; i < log->array.length(); ++i) {
-      std::string line = textOf(log->array[i]);
-      if (keepMessageReads || line.rfind("Message.get_", 0) != 0) lines.push_back(std::move(line));
-    }
+    for (CORBA::ULong i = 0; i < log->array.length(); ++i) lines.push_back(textOf(log->array[i]));
     return lines;
   }
-  bool keepMessageReads = false;
   // The minor code of the BAD_OPERATION that f raises (0 when it raises none).
   static CORBA::ULong minorOf(const std::function<void()>& f) {
     try {
@@ -395,7 +388,6 @@ TEST_F(ObjectTree, Message) {
   sim(L"sim.raise 1 1 0", number(5));
   KelProv::Message_var m = events.servant().take();
   ASSERT_FALSE(CORBA::is_nil(m));
-  keepMessageReads = true;
   check({
       {"Message.Clear()", plain([&] { m->clear(); })},
       {"Message.Reply(vt=3:6)", plain([&] { m->reply(number(6)); }), Member::None,
