@@ -137,6 +137,34 @@ TEST_F(ConsoleTest, StreamsNumberedMessagesThroughOneObserver) {
   EXPECT_NE(bad.body.find("USAGE"), std::string::npos) << bad.body;
 }
 
+// A gateway that goes away and comes back as a new process is told on the stream, and
+// the new run's messages, numbered from 1 again, follow.
+TEST_F(ConsoleTest, AStreamSaysTheGatewayWentAndFollowsItsNextRun) {
+  startConsole();
+  auto gateway = publishListed("cell1");
+  ASSERT_EQ(ctl({"connect", "cell1"}).exitCode, 0);
+  auto stream = openStream("/api/controllers/" + id("cell1") + "/messages");
+  stream->readUntil("through its monitor", std::chrono::seconds(10));
+  ASSERT_EQ(ctl({"execute", "cell1", "sim.raise 1 1 0", "i4:1"}).exitCode, 0);
+  stream->readUntil("i4:1", std::chrono::seconds(30));
+
+  EXPECT_EQ(stop(*gateway).exitCode, 0);
+  stream->readUntil("\"event\":\"gone\"", std::chrono::seconds(30));
+  gateway = publishListed("cell1");
+  ASSERT_EQ(ctl({"connect", "cell1"}).exitCode, 0);
+  stream->readUntil("\"event\":\"restarted\"", std::chrono::seconds(30));
+  ASSERT_EQ(ctl({"execute", "cell1", "sim.raise 1 1 0", "i4:2"}).exitCode, 0);
+  stream->readUntil("i4:2", std::chrono::seconds(30));
+
+  std::vector<std::string> seen;  // the events' names, and the messages' ids
+  for (const SseEvent& e : sseEvents(stream->received())) {
+    if (e.name == "notice") seen.push_back(nlohmann::json::parse(e.data)["event"]);
+    if (e.name == "message") seen.push_back("#" + e.id);
+  }
+  const std::vector<std::string> expected = {"#1", "gone", "restarted", "back", "#1"};
+  EXPECT_EQ(seen, expected) << stream->received();
+}
+
 // A browser that stops reading falls behind alone: the others get every message as it
 // comes, and it is told with a gap what it lost once it reads again.
 TEST_F(ConsoleTest, ASlowBrowserLosesMessagesWithAGapAndHoldsNobody) {
