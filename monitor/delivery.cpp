@@ -1,11 +1,14 @@
 // The delivery thread of one observer: sends what the ring holds for it, in order and in
 // batches; says out loud what it cannot send; drops an observer that stays unreachable.
+#include "link.h"
+#include "monitor.h"
+
+#include <omniORB4/minorCode.h>
+
 #include <algorithm>
 #include <optional>
 
 #include "bridge/exception_text.h"
-#include "link.h"
-#include "monitor.h"
 
 namespace {
 
@@ -57,8 +60,13 @@ bool Monitor::collect(Link& link, PelorusMonitor::RecordList& batch) {
       append(batch, record(PelorusMonitor::gapRecord, link.cursor, resume - 1, "queue full"));
       link.cursor = resume;
     }
-    for (; link.cursor <= last && messages.size() < settings_.batch; ++link.cursor)
+    std::size_t bytes = 0;
+    for (; link.cursor <= last && messages.size() < settings_.batch &&
+           (messages.empty() || bytes < settings_.batchBytes);
+         ++link.cursor) {
       messages.push_back(ring_.at(link.cursor));
+      bytes += messages.back()->bytes;
+    }
   }
   // The fields are copied without the monitor's lock: the provider's thread never waits
   // for an observer's copy.
@@ -81,6 +89,12 @@ Monitor::Sent Monitor::send(Link& link, const PelorusMonitor::RecordList& batch)
     TRACE_INFO("observer %llu is gone: %s", static_cast<unsigned long long>(link.id),
                exceptionText(e).c_str());
     return Sent::gone;
+  } catch (const CORBA::MARSHAL& e) {
+    const bool tooLarge = e.minor() == omni::MARSHAL_MessageSizeExceedLimit;
+    TRACE_WARNING("observer %llu did not take %u records: %s",
+                  static_cast<unsigned long long>(link.id), batch.length(),
+                  exceptionText(e).c_str());
+    return tooLarge ? Sent::tooLarge : Sent::failed;
   } catch (const CORBA::Exception& e) {
     TRACE_DETAIL("observer %llu did not take %u records: %s",
                  static_cast<unsigned long long>(link.id), batch.length(),
@@ -107,6 +121,14 @@ void Monitor::run(const std::shared_ptr<Link>& link) {
       continue;
     }
     if (sent == Sent::gone) break;
+    if (sent == Sent::tooLarge) {
+      // What no call can carry is said as a gap, so the observer goes on with the rest.
+      PelorusMonitor::RecordList gap;
+      append(gap, record(PelorusMonitor::gapRecord, batch[0].first,
+                         batch[batch.length() - 1].last, "too large to send"));
+      batch = gap;
+      continue;
+    }
     if (!failingSince) failingSince = Clock::now();
     if (Clock::now() - *failingSince >= settings_.dropAfter) {
       TRACE_WARNING("observer %llu has not answered for %lld ms: dropped",

@@ -48,7 +48,7 @@ class Monitor final : public MessageTap {
 
  private:
   struct Link;
-  enum class Sent { ok, failed, gone };
+  enum class Sent { ok, failed, gone, tooLarge };
 
   void run(const std::shared_ptr<Link>& link);
   // Waits for what the link has to send and moves its cursor past it; false when the

@@ -14,6 +14,9 @@ struct MonitorSettings {
   std::size_t queueMessages = 5000;  // how far one observer may fall behind
   std::size_t maxObservers = 256;    // delivery threads at once
   std::size_t batch = 256;           // records in one call at most
+  // and bytes of messages (as the ring counts them): well inside the ORB's message limit,
+  // so a batch of large messages still goes out
+  std::size_t batchBytes = 512u << 10;
   // How long a delivery waits for a batch to fill: a busy provider costs an observer one
   // call per batch instead of one per message.
   std::chrono::milliseconds linger{5};

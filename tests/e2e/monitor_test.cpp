@@ -175,6 +175,23 @@ TEST_F(MonitorTest, TheClientAndThreeObserversReceiveTheSameNumberedMessages) {
   EXPECT_EQ(late->waitFor(20).begin()->first, 41u);
 }
 
+// Batches are bounded in bytes too: a hundred 40 kB messages are more than one call of the
+// ORB may carry, and arrive all the same.
+TEST_F(MonitorTest, LargeMessagesArriveInBatchesACallCanCarry) {
+  start({"PELORUS_MONITOR_RING_BYTES=268435456"});
+  controller->connect(L"cell", L"", KelProv::ControllerEvents::_nil());
+  const std::wstring large(20000, L'x');
+  KelProv::Variant_var codes = controller->execute(L"sim.raise 100 1 0",
+                                                   pelorus_test::text(large.c_str()));
+  ASSERT_EQ(codes->array.length(), 100u);
+  // Subscribing from the first, all of them are there to send at once.
+  auto* observer = new Observer;
+  CORBA::Object_var ref = serve(observer);
+  ASSERT_NE(monitor->subscribe(PelorusMonitor::Observer::_narrow(ref), 1), 0u);
+  EXPECT_EQ(observer->waitFor(100).size(), 100u);
+  EXPECT_EQ(observer->others(), 0u);  // no gap, nothing dropped
+}
+
 TEST_F(MonitorTest, WhatTheRingNoLongerHoldsArrivesAsOneGap) {
   start({"PELORUS_MONITOR_RING_MESSAGES=10"});
   controller->connect(L"cell", L"", KelProv::ControllerEvents::_nil());
