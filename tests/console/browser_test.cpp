@@ -45,7 +45,9 @@ class BrowserTest : public ConsoleTest {
 // One gateway, a session and a value set by pelorusctl, a robot moved; then every page.
 TEST_F(BrowserTest, PagesShowThePlantAndTheValuesPelorusctlSet) {
   startConsole();
-  auto gateway = publishListed("cell1");
+  // The ring's size set, so the gateway holds the motion's message for the page that
+  // comes after it (unset, a gateway reads messages only once somebody observes).
+  auto gateway = publishListed("cell1", {"PELORUS_MONITOR_RING_MESSAGES=1000"});
   ASSERT_EQ(ctl({"connect", "cell1"}).exitCode, 0);
   ASSERT_EQ(ctl({"set", "cell1/variable/counter", "value", "i4:42"}).exitCode, 0);
   ASSERT_EQ(ctl({"move", "cell1/robot/R1", "1", "[r8:10,20,30]"}).exitCode, 0);

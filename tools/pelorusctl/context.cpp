@@ -186,17 +186,15 @@ KelProv::Controller_ptr Context::controller(const std::string& text) {
   return controller(path);
 }
 
-KelProv::Controller_ptr Context::controller(const ControllerPath& path) {
+CORBA::Object_ptr Context::resolveFor(const ControllerPath& path, const CosNaming::Name& name,
+                                      const Failure& notFound) {
   CosNaming::NamingContext_ptr naming = root();
   scene.controller = path.brief();
   CORBA::Object_var obj;
   try {
-    obj = naming->resolve(path.toName());
+    obj = naming->resolve(name);
   } catch (const CosNaming::NamingContext::NotFound&) {
-    throw Failure("no controller published as " + path.brief() + " (" + path.full() + ")",
-                  "Run `pelorusctl list` to see the published names; a gateway keeps its name "
-                  "only while it runs.",
-                  "NOT_FOUND");
+    throw notFound;
   } catch (const CORBA::UserException& e) {
     throw Failure(path.brief() + ": " + exceptionText(e), "", "NAMING");
   } catch (const CORBA::Exception& e) {
@@ -205,6 +203,16 @@ KelProv::Controller_ptr Context::controller(const ControllerPath& path) {
   scene.controllerAddress = publishedAddress(obj);
   scene.path = path;
   scene.reference = describeReference(obj);
+  return obj._retn();
+}
+
+KelProv::Controller_ptr Context::controller(const ControllerPath& path) {
+  CORBA::Object_var obj = resolveFor(
+      path, path.toName(),
+      Failure("no controller published as " + path.brief() + " (" + path.full() + ")",
+              "Run `pelorusctl list` to see the published names; a gateway keeps its name "
+              "only while it runs.",
+              "NOT_FOUND"));
   try {
     KelProv::Controller_var controller = KelProv::Controller::_narrow(obj);
     if (CORBA::is_nil(controller))
@@ -224,23 +232,12 @@ PelorusMonitor::Monitor_ptr Context::monitor(const std::string& text) {
   } catch (const std::invalid_argument& e) {
     throw Failure(e.what(), "", "USAGE");
   }
-  scene.controller = path.brief();
-  CORBA::Object_var obj;
-  try {
-    obj = root()->resolve(monitorName(path));
-  } catch (const CosNaming::NamingContext::NotFound&) {
-    throw Failure("no monitor published beside " + path.brief(),
-                  "Is the gateway running? One older than its monitor offers none: use `watch "
-                  "--connect` there.",
-                  "NOT_FOUND");
-  } catch (const CORBA::UserException& e) {
-    throw Failure(path.brief() + ": " + exceptionText(e), "", "NAMING");
-  } catch (const CORBA::Exception& e) {
-    throw namingFailure(e);
-  }
-  scene.controllerAddress = publishedAddress(obj);
-  scene.path = path;
-  scene.reference = describeReference(obj);
+  CORBA::Object_var obj = resolveFor(
+      path, monitorName(path),
+      Failure("no monitor published beside " + path.brief(),
+              "Is the gateway running? One older than its monitor offers none: use `watch "
+              "--connect` there.",
+              "NOT_FOUND"));
   PelorusMonitor::Monitor_var monitor = PelorusMonitor::Monitor::_unchecked_narrow(obj);
   return monitor._retn();
 }

@@ -54,6 +54,11 @@ class Context {
   const std::string& namingAddress() const { return namingAddress_; }
 
  private:
+  // The object bound at `name` for the controller at `path`, which the failure hints then
+  // name; `notFound` is raised when nothing is bound there.
+  CORBA::Object_ptr resolveFor(const ControllerPath& path, const CosNaming::Name& name,
+                               const Failure& notFound);
+
   CORBA::ORB_var orb_;
   std::string namingAddress_;
   CosNaming::NamingContext_var root_;
