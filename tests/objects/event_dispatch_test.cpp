@@ -16,24 +16,6 @@
 
 namespace {
 
-class Message : public fake::Object<IKelMessage> {
- public:
-  STDMETHOD(get_DateTime)(VARIANT* out) override { return giveValue("get_DateTime", out); }
-  STDMETHOD(get_Description)(BSTR* out) override { return giveText("get_Description", out); }
-  STDMETHOD(get_Destination)(BSTR* out) override { return giveText("get_Destination", out); }
-  STDMETHOD(get_Number)(LONG* out) override {
-    *out = 1;
-    return record("get_Number");
-  }
-  STDMETHOD(get_Source)(BSTR* out) override { return giveText("get_Source", out); }
-  STDMETHOD(get_Value)(VARIANT* out) override { return giveValue("get_Value", out); }
-  STDMETHOD(Clear)() override { return record("Clear"); }
-  STDMETHOD(Reply)(VARIANT v) override {
-    keep(v);
-    return record("Reply");
-  }
-};
-
 class Options : public POA_KelProv::ControllerEvents {
  public:
   void onMessage(KelProv::Message_ptr, CORBA::Long option) override {
@@ -68,7 +50,7 @@ class EventDispatch : public ::testing::Test {
     KelProv::ControllerEvents_var client = options->_this();
     ASSERT_EQ(EventSink::create(sink), S_OK);
     ASSERT_EQ(sink->advise(provider.get(), client), S_OK);
-    message.reset(new Message);
+    message.reset(new fake::Message);
   }
   void TearDown() override {
     sink->unadvise();
@@ -93,7 +75,7 @@ class EventDispatch : public ::testing::Test {
 
   ComPtr<IKelController> provider;
   ComPtr<EventSink> sink;
-  ComPtr<Message> message;
+  ComPtr<fake::Message> message;
   Options* options = nullptr;  // owned by the POA
   UINT argErr = 0;
 };

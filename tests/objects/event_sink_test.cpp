@@ -22,24 +22,6 @@
 
 namespace {
 
-class Message : public fake::Object<IKelMessage> {
- public:
-  STDMETHOD(get_DateTime)(VARIANT* out) override { return giveValue("get_DateTime", out); }
-  STDMETHOD(get_Description)(BSTR* out) override { return giveText("get_Description", out); }
-  STDMETHOD(get_Destination)(BSTR* out) override { return giveText("get_Destination", out); }
-  STDMETHOD(get_Number)(LONG* out) override {
-    *out = 5;
-    return record("get_Number");
-  }
-  STDMETHOD(get_Source)(BSTR* out) override { return giveText("get_Source", out); }
-  STDMETHOD(get_Value)(VARIANT* out) override { return giveValue("get_Value", out); }
-  STDMETHOD(Clear)() override { return record("Clear"); }
-  STDMETHOD(Reply)(VARIANT v) override {
-    keep(v);
-    return record("Reply");
-  }
-};
-
 // The client's side: records each onMessage; raises BAD_OPERATION with `refusal` when set;
 // runs `hold`, when set, before it answers.
 class Recorder : public POA_KelProv::ControllerEvents {
@@ -96,7 +78,7 @@ class EventSinkTest : public ::testing::Test {
     recorder = new Recorder;
     PortableServer::ServantBase_var owner = recorder;
     client = recorder->_this();
-    message.reset(new Message);
+    message.reset(new fake::Message);
   }
   void TearDown() override {
     recorder->messages.clear();
@@ -122,7 +104,7 @@ class EventSinkTest : public ::testing::Test {
   ComPtr<IKelController> provider;
   Recorder* recorder = nullptr;  // owned by the POA
   KelProv::ControllerEvents_var client;
-  ComPtr<Message> message;
+  ComPtr<fake::Message> message;
 };
 
 TEST_F(EventSinkTest, InvokeForwardsWellFormedEventsAndRefusesTheRest) {

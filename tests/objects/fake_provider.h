@@ -66,6 +66,24 @@ class Object : public ComObject<Interface> {
   std::mutex mutex;
 };
 
+class Message : public Object<IKelMessage> {
+ public:
+  STDMETHOD(get_DateTime)(VARIANT* out) override { return giveValue("get_DateTime", out); }
+  STDMETHOD(get_Description)(BSTR* out) override { return giveText("get_Description", out); }
+  STDMETHOD(get_Destination)(BSTR* out) override { return giveText("get_Destination", out); }
+  STDMETHOD(get_Number)(LONG* out) override {
+    *out = 5;
+    return record("get_Number");
+  }
+  STDMETHOD(get_Source)(BSTR* out) override { return giveText("get_Source", out); }
+  STDMETHOD(get_Value)(VARIANT* out) override { return giveValue("get_Value", out); }
+  STDMETHOD(Clear)() override { return record("Clear"); }
+  STDMETHOD(Reply)(VARIANT v) override {
+    keep(v);
+    return record("Reply");
+  }
+};
+
 class Variable : public Object<IKelVariable> {
  public:
   STDMETHOD(get_Name)(BSTR* out) override { return giveText("get_Name", out); }
