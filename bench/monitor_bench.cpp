@@ -24,6 +24,8 @@
 namespace {
 
 using bench::Clock;
+using bench::escaped;
+using bench::hostName;
 
 class Client : public POA_KelProv::ControllerEvents {
  public:
@@ -41,21 +43,6 @@ class Observer : public POA_PelorusMonitor::Observer {
   std::atomic<long> received{0};
   std::atomic<long> others{0};
 };
-
-std::string hostName() {
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  return host;
-}
-
-std::string escaped(const std::string& text) {
-  std::string out;
-  for (char ch : text) {
-    if (ch == '/' || ch == '.' || ch == '\\') out += '\\';
-    out += ch;
-  }
-  return out;
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

@@ -27,12 +27,6 @@ PortableServer::POA_ptr rootPoa() {
   return poa.in();
 }
 
-std::string hostName() {
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  return host;
-}
-
 namespace {
 
 #define NOPE(...) \

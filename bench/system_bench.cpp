@@ -49,15 +49,6 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   return pid;
 }
 
-std::string escaped(const std::string& text) {
-  std::string out;
-  for (char ch : text) {
-    if (ch == '/' || ch == '.' || ch == '\\') out += '\\';
-    out += ch;
-  }
-  return out;
-}
-
 namespace {
 
 std::string selfPath() {

@@ -18,6 +18,8 @@
 namespace system_bench {
 
 using bench::Clock;
+using bench::escaped;
+using bench::hostName;
 
 constexpr const char* kMaxMessage = "104857600";  // a 1,000,000-element echo is 24 MB
 constexpr int kRobots = 16;
@@ -54,7 +56,6 @@ struct Settings {
 
 // The root POA of this process's ORB (made on first use).
 PortableServer::POA_ptr rootPoa();
-std::string hostName();
 // pelorus_bench_system --bare NAME [ORB options]: publishes a bare controller at
 // kel.kel/HOST.Server/NAME.Controller and serves until SIGTERM.
 int runBare(int argc, char** argv);
@@ -105,8 +106,6 @@ std::vector<Launch> launches();
 // A process started with posix_spawn (safe in a process with threads), its output to `log`.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const std::string& log);
-// A naming id or kind written for a stringified name.
-std::string escaped(const std::string& text);
 
 // ---- the scenarios (system_scenarios.cpp) -----------------------------------------------------
 
