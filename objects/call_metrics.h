@@ -6,6 +6,8 @@
 #include <chrono>
 #include <vector>
 
+#include <win/types.h>
+
 #include "metrics/metrics.h"
 #include "objects/idl_operations.h"
 
@@ -21,24 +23,40 @@ metrics::CallSite& callSite(const char* op) {
   return sites->find(op);
 }
 
-// Runs `serve` and counts its end at `site`: S_OK, the HRESULT a BAD_OPERATION carries,
-// or the system exception's name.
+// How a request ended: S_OK, the HRESULT a BAD_OPERATION carries, or (name set) the
+// name of the system exception, "UNKNOWN" for anything else.
+struct CallOutcome {
+  HRESULT hr = S_OK;
+  const char* name = nullptr;
+};
+
+// Runs `serve` and hands `done` how it ended, also when it raised; what it raised goes on.
+template <class Serve, class Done>
+CORBA::Boolean withOutcome(Serve serve, Done done) {
+  try {
+    CORBA::Boolean served = serve();
+    done(CallOutcome{});
+    return served;
+  } catch (const CORBA::BAD_OPERATION& e) {
+    done(CallOutcome{static_cast<HRESULT>(e.minor())});
+    throw;
+  } catch (const CORBA::SystemException& e) {
+    done(CallOutcome{S_OK, e._name()});
+    throw;
+  } catch (...) {
+    done(CallOutcome{S_OK, "UNKNOWN"});
+    throw;
+  }
+}
+
+// Runs `serve` and counts its end at `site`, with the time it took.
 template <class Serve>
 CORBA::Boolean countedCall(metrics::CallSite& site, Serve serve) {
   auto start = std::chrono::steady_clock::now();
-  auto took = [&] { return std::chrono::steady_clock::now() - start; };
-  try {
-    CORBA::Boolean served = serve();
-    site.record(metrics::Result::ok(), took());
-    return served;
-  } catch (const CORBA::BAD_OPERATION& e) {
-    site.record(metrics::Result::hresult(static_cast<std::int32_t>(e.minor())), took());
-    throw;
-  } catch (const CORBA::SystemException& e) {
-    site.record(metrics::Result::named(e._name()), took());
-    throw;
-  } catch (...) {
-    site.record(metrics::Result::named("UNKNOWN"), took());
-    throw;
-  }
+  return withOutcome(serve, [&](CallOutcome o) {
+    site.record(o.name ? metrics::Result::named(o.name)
+                : o.hr == S_OK ? metrics::Result::ok()
+                               : metrics::Result::hresult(static_cast<std::int32_t>(o.hr)),
+                std::chrono::steady_clock::now() - start);
+  });
 }

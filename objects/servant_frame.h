@@ -110,20 +110,9 @@ class ServantFrame : public virtual Skeleton {
     AccessGate gate;
     gate.enter<Skeleton>(op, origin_);
     if (!gate.audited()) return serve(handle, op);
-    try {
-      CORBA::Boolean served = serve(handle, op);
-      gate.done("S_OK");
-      return served;
-    } catch (const CORBA::BAD_OPERATION& e) {
-      gate.done(platform::hresultName(static_cast<HRESULT>(e.minor())));
-      throw;
-    } catch (const CORBA::SystemException& e) {
-      gate.done(e._name());
-      throw;
-    } catch (...) {
-      gate.done("UNKNOWN");
-      throw;
-    }
+    return withOutcome([&] { return serve(handle, op); }, [&](CallOutcome o) {
+      gate.done(o.name ? o.name : o.hr == S_OK ? "S_OK" : platform::hresultName(o.hr));
+    });
   }
 
  public:
