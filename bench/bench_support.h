@@ -6,6 +6,7 @@
 #include <omniORB4/CORBA.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <KelProv.hh>
@@ -47,18 +48,13 @@ inline double secondsSince(Clock::time_point start) {
 
 // ---- what the kernel says of a process ----------------------------------------------------
 
-// CPU seconds of the process, all its threads (those that ended included).
+// CPU seconds of the process, all its threads (those that ended included), from its
+// CPU-time clock: nanoseconds, where /proc/PID/stat counts 10 ms ticks. 0 once it is gone.
 inline double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  clockid_t clock;
+  timespec t{};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) return 0;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 // A line of /proc/PID/status in bytes ("VmRSS", "VmHWM"); 0 when it is not there.
