@@ -2,15 +2,20 @@
 // pelorus publishing the simulator (a private omniNames, a registry file of its own), a
 // bare Controller of the same IDL answering from memory (this program run with --bare,
 // a process of its own published the same way), and a TCP server moving requests and
-// replies of the same sizes. Each round measures every scenario on all three, one after
-// the other; the table shows medians over the rounds and their spread (min..max).
+// replies of the same sizes. Each round measures every scenario on the gateway and the
+// bare server back to back, which first in turns, then on the floor; the table leads
+// with the median of the rounds' gateway/bare ratios and their spread (min..max), and a
+// second table reads the goals from it. Servers and clients run on separate cores when
+// there are enough.
 //
 //   pelorus_bench_system [--quick] [--only GROUP,...] [ROUNDS]
-//     GROUP: scalars, defaults (scalars with the ORB's default client settings), arrays,
-//     robots, events, lifecycle (start, hand-outs, connect cycles, SIGTERM)
+//     GROUP: scalars, defaults (scalars with the ORB's default client settings), arrays
+//     (each on servers started for it), robots, events, lifecycle (start, hand-outs,
+//     SIGTERM with them live, connect cycles, SIGTERM connected)
 //   pelorus_bench_system --bare NAME [ORB options]     (the bare server, run by the above)
 //
-// This file starts and stops the servers; system_bench.h names the other parts.
+// This file places the processes on cores and starts and stops the servers;
+// system_bench.h names the other parts.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,8 +37,78 @@
 
 namespace system_bench {
 
+// ---- cores ------------------------------------------------------------------------------------
+
+namespace {
+
+// "2-5,9" of the cores in `set`.
+std::string listed(const cpu_set_t& set) {
+  std::string text;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    int last = cpu;
+    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+    text += (text.empty() ? "" : ",") + std::to_string(cpu) +
+            (last > cpu ? "-" + std::to_string(last) : "");
+    cpu = last;
+  }
+  return text;
+}
+
+// The first core of the allowed set for the rest, half of the others for the servers,
+// the remainder for the clients.
+Cores plan() {
+  Cores c;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return c;
+  int count = CPU_COUNT(&allowed);
+  if (count < 3) {
+    c.text = "no pinning (" + std::to_string(count) + " cores allowed)";
+    return c;
+  }
+  CPU_ZERO(&c.others);
+  CPU_ZERO(&c.servers);
+  CPU_ZERO(&c.clients);
+  for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    CPU_SET(cpu, seen == 0 ? &c.others : seen <= (count - 1) / 2 ? &c.servers : &c.clients);
+    ++seen;
+  }
+  c.pinned = true;
+  c.text = "servers on cores " + listed(c.servers) + ", clients on " + listed(c.clients) +
+           ", the rest on " + listed(c.others);
+  return c;
+}
+
+}  // namespace
+
+const Cores& cores() {
+  static const Cores planned = plan();
+  return planned;
+}
+
+OnCores::OnCores(const cpu_set_t& set) {
+  if (!cores().pinned || sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+  changed_ = sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+OnCores::~OnCores() {
+  if (changed_) sched_setaffinity(0, sizeof saved_, &saved_);
+}
+
+std::vector<std::size_t> Turns::order(std::size_t n) {
+  std::vector<std::size_t> indexes;
+  for (std::size_t i = 0; i < n; ++i) indexes.push_back(i);
+  if (next_++ % 2 != 0) std::reverse(indexes.begin(), indexes.end());
+  return indexes;
+}
+
+// ---- the servers --------------------------------------------------------------------------------
+
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const std::string& log) {
+  OnCores onServers(cores().servers);  // the child inherits the spawning thread's cores
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -96,11 +171,18 @@ std::vector<std::string> prepare(const pelorus_test::TempDir& dir,
   return changes;
 }
 
-void printHeading(const Settings& settings, Clock::time_point began) {
+std::string loadAverage() {
   char load[128] = {};
   std::ifstream("/proc/loadavg").getline(load, sizeof load);
-  std::printf("%d rounds, %.1f s windows, %.0f s in all; load average %s; median (min..max)\n\n",
-              settings.rounds, settings.window, bench::secondsSince(began), load);
+  return load;
+}
+
+void printHeading(const Settings& settings, Clock::time_point began, const std::string& load) {
+  std::printf(
+      "%d rounds, %.1f s windows, %.0f s in all; load average %s at the start, %s at the end; "
+      "%s; median (min..max)\n\n",
+      settings.rounds, settings.window, bench::secondsSince(began), load.c_str(),
+      loadAverage().c_str(), cores().text.c_str());
 }
 
 }  // namespace
@@ -126,7 +208,13 @@ int main(int argc, char** argv) {
   using namespace system_bench;
   if (argc > 2 && std::strcmp(argv[1], "--bare") == 0) return runBare(argc, argv);
   Settings settings = parseSettings(argc, argv);
-  Floor floor = startFloor();
+  std::string load = loadAverage();
+  if (cores().pinned) sched_setaffinity(0, sizeof(cpu_set_t), &cores().others);
+  Floor floor;
+  {
+    OnCores onServers(cores().servers);
+    floor = startFloor();
+  }
 
   pelorus_test::TempDir dir{"pelorus-bench"};
   pelorus_test::NamingService naming;
@@ -140,23 +228,27 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<pelorus_test::Process>> servers;
   for (const Launch& launch : launches()) {
     std::string name = "Bench" + launch.label;
+    OnCores onServers(cores().servers);
     servers.push_back(std::make_unique<pelorus_test::Process>(launch.argv(name), changes));
     targets.push_back({launch.label, prefix + name + ".Controller", servers.back()->pid()});
   }
+  changes.push_back("PELORUS_SIMULATOR_ROBOTS");  // the usual two robots for fresh servers
+  FreshSite site{pelorus_test::environmentWith(changes), naming.url(),
+                 dir.file("servers.log").string()};
 
   Clock::time_point began = Clock::now();
   Results all;
   for (int round = 0; round < settings.rounds; ++round) {
     std::fprintf(stderr, "round %d of %d\n", round + 1, settings.rounds);
-    all.merge(clientRound(settings, targets, floor));
+    Results one = clientRound(settings, round, targets, floor);
+    one.merge(freshRound(settings, round, site));
+    one.addPairs();
+    all.merge(one);
   }
-  if (settings.runs("lifecycle")) {
-    changes.push_back("PELORUS_SIMULATOR_ROBOTS");  // the usual two robots
-    all.merge(lifecycleRounds(settings, pelorus_test::environmentWith(changes), naming.url(),
-                              dir.file("servers.log").string()));
-  }
-  printHeading(settings, began);
+  printHeading(settings, began, load);
   printTable(all);
+  std::printf("\n");
+  printGoals(all);
 
   for (auto& server : servers) {
     server->signal(SIGTERM);
