@@ -39,6 +39,7 @@ struct Reader {
   DecodeBudget& budget;
   CORBA::ULong start;       // where the value began
   std::size_t promised = 0;  // the bytes the value is known to take, read or still to come
+  bool reply = false;        // a client reading a reply, which holds what a client receives
   // Counts `bytes` about to be allocated; `ahead` are bytes that must still follow for
   // what they hold (the elements of an array, already held against the bytes left).
   HRESULT charge(std::size_t bytes, std::size_t ahead = 0) {
@@ -163,18 +164,22 @@ struct Codec;
 
 template <typename Stored, typename Received, typename Sent>
 struct Codec<NumberKind<Stored, Received, Sent>> {
+  static_assert(sizeof(Sent) == sizeof(Received));  // so one read takes either kind
   static HRESULT read(Reader& r, void* to) {
-    if (take<CORBA::ULong>(r.in) != kKindOf<Sent>) return E_INVALIDARG;
+    CORBA::ULong kind = take<CORBA::ULong>(r.in);
+    if (kind != kKindOf<Sent> && !(r.reply && kind == kKindOf<Received>)) return E_INVALIDARG;
     auto stored = static_cast<Stored>(take<Sent>(r.in));  // the byte types keep the low byte
     std::memcpy(to, &stored, sizeof stored);
     return S_OK;
   }
+  template <class As = Received>
   static void write(cdrStream& out, const void* from) {
     Stored stored;
     std::memcpy(&stored, from, sizeof stored);
-    out.marshalULong(kKindOf<Received>);
-    static_cast<Received>(stored) >>= out;
+    out.marshalULong(kKindOf<As>);
+    static_cast<As>(stored) >>= out;
   }
+  static constexpr auto writeRequest = &write<Sent>;
 };
 
 template <>
@@ -210,22 +215,29 @@ struct Codec<StringKind> {
     units[length] = 0;
     out.marshalWString(units);
   }
+  static constexpr auto writeRequest = &write;
 };
 
 template <>
 struct Codec<NothingKind> {
   static HRESULT read(Reader& r, void*) { return skipAny(r, 1); }  // whatever it holds
   static void write(cdrStream& out, const void*) { out.marshalULong(CORBA::tk_null); }
+  static constexpr auto writeRequest = &write;
 };
+
+using WriteFn = void (*)(cdrStream&, const void*);
 
 struct Scalar {
   HRESULT (*read)(Reader&, void*);
-  void (*write)(cdrStream&, const void*);
+  WriteFn write;
+  WriteFn writeRequest;  // what a client sends
 };
 
 template <class Kind>
 struct MakeScalar {
-  static constexpr Scalar entry() { return {&Codec<Kind>::read, &Codec<Kind>::write}; }
+  static constexpr Scalar entry() {
+    return {&Codec<Kind>::read, &Codec<Kind>::write, Codec<Kind>::writeRequest};
+  }
 };
 
 constexpr auto kTable = scalarTable<Scalar, MakeScalar>();
@@ -337,11 +349,12 @@ HRESULT check(const VARIANT& from, int level) {
   return hr;
 }
 
-void encode(cdrStream& out, const VARIANT& from) {
+// `write` is the form of each scalar: what a client receives, or what it sends.
+void encode(cdrStream& out, const VARIANT& from, WriteFn Scalar::*write = &Scalar::write) {
   VARTYPE vt = from.vt;
   static_cast<CORBA::Short>(vt) >>= out;
   if (!(vt & VT_ARRAY)) {
-    scalarFor(vt)->write(out, &from.llVal);
+    (scalarFor(vt)->*write)(out, &from.llVal);
     out.marshalULong(0);
     return;
   }
@@ -355,7 +368,7 @@ void encode(cdrStream& out, const VARIANT& from) {
   const auto* data = static_cast<const unsigned char*>(array->pvData);
   if (element == VT_VARIANT) {
     const auto* variants = reinterpret_cast<const VARIANT*>(data);
-    for (ULONG i = 0; i < count; ++i) encode(out, variants[i]);
+    for (ULONG i = 0; i < count; ++i) encode(out, variants[i], write);
     return;
   }
   const Scalar* scalar = scalarFor(element);
@@ -363,17 +376,17 @@ void encode(cdrStream& out, const VARIANT& from) {
   auto tag = static_cast<CORBA::Short>(element);
   for (ULONG i = 0; i < count; ++i) {
     tag >>= out;
-    scalar->write(out, data + std::size_t{i} * size);
+    (scalar->*write)(out, data + std::size_t{i} * size);
     out.marshalULong(0);
   }
 }
 
-}  // namespace
-
-HRESULT decodeVariant(cdrStream& in, VARIANT& to, DecodeBudget& budget) {
+// Reads as the gateway (`reply` false) or a client of it (true).
+HRESULT decodeAs(cdrStream& in, VARIANT& to, DecodeBudget& budget, bool reply) {
   HRESULT hr = VariantClear(&to);
   if (FAILED(hr)) return hr;
   Reader reader{in, budget, in.currentInputPtr()};
+  reader.reply = reply;
   try {
     return decode(reader, to, 1);
   } catch (const std::bad_alloc&) {
@@ -383,14 +396,29 @@ HRESULT decodeVariant(cdrStream& in, VARIANT& to, DecodeBudget& budget) {
   }
 }
 
+}  // namespace
+
+HRESULT decodeVariant(cdrStream& in, VARIANT& to, DecodeBudget& budget) {
+  return decodeAs(in, to, budget, false);
+}
+
 HRESULT decodeVariant(cdrStream& in, VARIANT& to) {
   DecodeBudget budget;
   return decodeVariant(in, to, budget);
 }
 
+HRESULT decodeReplyVariant(cdrStream& in, VARIANT& to) {
+  DecodeBudget budget;
+  return decodeAs(in, to, budget, true);
+}
+
 HRESULT checkEncodable(const VARIANT& from) { return check(from, 1); }
 
 void encodeVariant(cdrStream& out, const VARIANT& from) { encode(out, from); }
+
+void encodeRequestVariant(cdrStream& out, const VARIANT& from) {
+  encode(out, from, &Scalar::writeRequest);
+}
 
 std::size_t encodedSize(const VARIANT& from, const cdrStream& codeSets, std::size_t offset) {
   cdrCountingStream counter(codeSets.TCS_C(), codeSets.TCS_W(), offset);

@@ -31,6 +31,13 @@ HRESULT checkEncodable(const VARIANT& from);
 // toCorbaVariant makes of it, byte for byte.
 void encodeVariant(cdrStream& out, const VARIANT& from);
 
+// A client's side of the same Variant, for calls made with the codec: a request's
+// Variant written as a client sends it and a reply's read as a client receives it (they
+// differ only in a ui1, sent as a short and received as an unsigned short, which the
+// reply read takes either way), with decodeVariant's bounds on a budget of its own.
+void encodeRequestVariant(cdrStream& out, const VARIANT& from);
+HRESULT decodeReplyVariant(cdrStream& in, VARIANT& to);
+
 // The bytes encodeVariant writes for `from` into a stream with the code sets of
 // `codeSets`, starting `offset` bytes into the message.
 std::size_t encodedSize(const VARIANT& from, const cdrStream& codeSets, std::size_t offset);
