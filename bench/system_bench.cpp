@@ -41,14 +41,15 @@ namespace system_bench {
 
 namespace {
 
-// "2-5,9" of the cores in `set`.
+// "cores 2-5,9" or "core 2" of `set`.
 std::string listed(const cpu_set_t& set) {
-  std::string text;
+  std::string text = CPU_COUNT(&set) == 1 ? "core " : "cores ";
+  std::size_t first = text.size();
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
     if (!CPU_ISSET(cpu, &set)) continue;
     int last = cpu;
     while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
-    text += (text.empty() ? "" : ",") + std::to_string(cpu) +
+    text += (text.size() == first ? "" : ",") + std::to_string(cpu) +
             (last > cpu ? "-" + std::to_string(last) : "");
     cpu = last;
   }
@@ -76,7 +77,7 @@ Cores plan() {
     ++seen;
   }
   c.pinned = true;
-  c.text = "servers on cores " + listed(c.servers) + ", clients on " + listed(c.clients) +
+  c.text = "servers on " + listed(c.servers) + ", clients on " + listed(c.clients) +
            ", the rest on " + listed(c.others);
   return c;
 }
