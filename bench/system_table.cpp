@@ -3,6 +3,7 @@
 // min..max, then each server's median with its min..max, gateway/floor, the servers' CPU
 // per unit of work and their peak resident size; and the goals read from them.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 
@@ -64,7 +65,7 @@ struct Stats {
 };
 Stats stats(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v.front(), v.back()};
+  return {(v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2, v.front(), v.back()};
 }
 
 struct Row {
@@ -191,9 +192,11 @@ std::vector<Goal> goals() {
   return all;
 }
 
-// Met when the whole spread meets the goal, not met when none of it does.
+// Met when the whole spread meets the goal, not met when none of it does; a ratio is
+// judged as it is shown, to two decimals.
 std::string verdict(const Goal& goal, const Stats& s) {
-  bool low = goal.holds(s.low), high = goal.holds(s.high);
+  auto shown = [&](double v) { return goal.series == "gateway" ? v : std::round(v * 100) / 100; };
+  bool low = goal.holds(shown(s.low)), high = goal.holds(shown(s.high));
   if (low && high) return "met";
   if (!low && !high) return "not met";
   return "not shown (the spread straddles the goal)";
