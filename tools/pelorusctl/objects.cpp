@@ -1,6 +1,9 @@
 #include "objects.h"
 
+#include <memory>
 #include <type_traits>
+
+#include <kel/client/variant_call.h>
 
 #include "value.h"
 #include "wide.h"
@@ -65,15 +68,37 @@ struct NoParse {
   int operator()(const std::string&) const { return 0; }
 };
 
+// A Variant attribute, read and written by the client codec rather than the stub.
+Attribute variantAttribute(Kind kind, const char* name, bool writable) {
+  Attribute a{kind, name,
+              [name](const Target& t) {
+                VariantVar value;
+                kel::client::getAttribute(t.object.in(), name, *value.get());
+                return shown(*value.get());
+              },
+              {}};
+  if (writable)
+    a.write = [name](const std::string& text) -> Attribute::Writer {
+      auto value = std::make_shared<VariantVar>(valueArgument(text));
+      return [name, value](const Target& t) {
+        kel::client::setAttribute(t.object.in(), name, *value->get());
+      };
+    };
+  return a;
+}
+
 // Adds the attribute to every kind whose interface has get (and set, taking what parse
-// gives, when the attribute is writable).
+// gives, when the attribute is writable). The stub's members only say which kinds have
+// it; a Variant attribute is called through the codec.
 template <class Get, class Set = NoSetter, class Parse = NoParse>
 void add(std::vector<Attribute>& out, const char* name, Get get, Set set = {}, Parse parse = {}) {
   forEachKind([&](Kind kind, auto id) {
     using T = typename decltype(id)::type;
     using P = typename T::_ptr_type;
     using V = std::invoke_result_t<Parse, const std::string&>;
-    if constexpr (std::is_invocable_v<Get, P>) {
+    if constexpr (std::is_invocable_r_v<KelProv::Variant*, Get, P>) {
+      out.push_back(variantAttribute(kind, name, std::is_invocable_v<Set, P, const KelProv::Variant&>));
+    } else if constexpr (std::is_invocable_v<Get, P>) {
       Attribute a{kind,
                   name,
                   [get](const Target& t) {
@@ -99,9 +124,8 @@ const std::vector<Attribute>& attributes() {
     add(t, "name", GET(name));
     add(t, "type", GET(type));
     add(t, "help", GET(help));
-    auto value = [](const std::string& s) { return valueArgument(s); };
     auto number = [](const std::string& s) { return longArgument("timeout", s); };
-    add(t, "value", GET(value), SET(value), value);
+    add(t, "value", GET(value), SET(value));
     add(t, "dateTime", GET(dateTime));
     add(t, "microsecond", GET(microsecond));
     add(t, "fileName", GET(fileName));
@@ -112,9 +136,9 @@ const std::vector<Attribute>& attributes() {
     add(t, "dateLastAccessed", GET(dateLastAccessed));
     add(t, "dateLastModified", GET(dateLastModified));
     add(t, "state", GET(state));
-    add(t, "parameters", GET(parameters), SET(parameters), value);
+    add(t, "parameters", GET(parameters), SET(parameters));
     add(t, "timeout", GET(timeout), SET(timeout), number);
-    add(t, "id", GET(id), SET(id), value);
+    add(t, "id", GET(id), SET(id));
     return t;
   }();
   return table;
@@ -252,6 +276,8 @@ Shown shown(KelProv::Variant* value) {
   return {formatValue(owned.in()), valueJson(owned.in())};
 }
 
+Shown shown(const VARIANT& value) { return {formatValue(value), valueJson(value)}; }
+
 std::vector<const Attribute*> attributesOf(Kind kind) {
   std::vector<const Attribute*> out;
   for (const Attribute& a : attributes())
@@ -275,7 +301,7 @@ std::string attributeList(Kind kind, bool writableOnly) {
   return out;
 }
 
-KelProv::Variant valueArgument(const std::string& text) {
+VariantVar valueArgument(const std::string& text) {
   try {
     return parseValue(text);
   } catch (const std::invalid_argument& e) {
@@ -288,10 +314,12 @@ namespace {
 // A plain number parsed as the typed value "type:text".
 template <class T>
 T numberArgument(const char* type, const std::string& what, const std::string& text) {
-  T out{};
   try {
-    KelProv::Variant v = parseValue(std::string(type) + ":" + text);
-    if (v.value >>= out) return out;
+    VariantVar v = parseValue(std::string(type) + ":" + text);
+    if constexpr (std::is_same_v<T, CORBA::Long>)
+      return v->lVal;
+    else
+      return v->fltVal;
   } catch (const std::invalid_argument&) {
   }
   throw Failure(what + ": not a number: " + text);

@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <win/holders.h>
+
 #include "context.h"
 #include "path.h"
 
@@ -78,6 +80,7 @@ struct Shown {
 Shown shown(CORBA::WChar* text);  // takes the string
 Shown shown(CORBA::Long number);
 Shown shown(KelProv::Variant* value);  // takes the value
+Shown shown(const VARIANT& value);
 
 struct Attribute {
   using Writer = std::function<void(const Target&)>;
@@ -96,7 +99,7 @@ const Attribute* findAttribute(Kind kind, const std::string& name);
 std::string attributeList(Kind kind, bool writableOnly);
 
 // A typed value from the command line; text that is not one fails the command.
-KelProv::Variant valueArgument(const std::string& text);
+VariantVar valueArgument(const std::string& text);
 // A plain number from the command line, as an i4 or r4 is written.
 CORBA::Long longArgument(const std::string& what, const std::string& text);
 CORBA::Float floatArgument(const std::string& what, const std::string& text);

@@ -3,6 +3,8 @@
 // several kinds (move a robot or a file); the path's kind picks the form.
 #include <optional>
 
+#include <kel/client/variant_call.h>
+
 #include "commands.h"
 #include "objects.h"
 #include "value.h"
@@ -21,10 +23,24 @@ struct Param {
 struct Arg {
   CORBA::Long number = 0;
   CORBA::Float real = 0;
-  KelProv::Variant value;
+  VariantVar value;
   CORBA::WString_var text;
 };
 using Args = std::vector<Arg>;
+
+// The operations that carry a Variant are called through the client codec, by name.
+void callVoid(CORBA::Object_ptr target, const char* operation,
+              std::initializer_list<kel::client::Argument> arguments) {
+  kel::client::call(target, operation, arguments, nullptr);
+}
+VariantVar callVariant(CORBA::Object_ptr target, const char* operation,
+                       std::initializer_list<kel::client::Argument> arguments) {
+  VariantVar result;
+  kel::client::call(target, operation, arguments, result.get());
+  return result;
+}
+using ::shown;
+Shown shown(const VariantVar& value) { return shown(*value.get()); }
 
 const Param kOption{"OPTION", ArgType::Text, ""};
 
@@ -60,7 +76,9 @@ template <class T>
 Form executeForm() {
   return form<T>({{"COMMAND", ArgType::Text}, {"VALUE", ArgType::Value, "empty"}},
                  "Run a provider command with a typed parameter; prints its result",
-                 [](auto* p, const Args& a) { return p->execute(a[0].text.in(), a[1].value); });
+                 [](auto* p, const Args& a) {
+                   return callVariant(p, "execute", {a[0].text.in(), *a[1].value.get()});
+                 });
 }
 
 using KelProv::Command;
@@ -86,7 +104,9 @@ const std::vector<Operation>& operations() {
        {form<Robot>(
             {kNumber, {"DATA", ArgType::Value}, kOption},
             "Move the robot: NUMBER the motion type, DATA the target (a typed value)",
-            [](Robot::_ptr_type r, Ptr a) { r->move(a[0].number, a[1].value, a[2].text.in()); }),
+            [](Robot::_ptr_type r, Ptr a) {
+              callVoid(r, "move", {a[0].number, *a[1].value.get(), a[2].text.in()});
+            }),
         form<File>({{"NAME", ArgType::Text}, kOption}, "Move (rename) the file to NAME",
                    [](File::_ptr_type f, Ptr a) { f->move(a[0].text.in(), a[1].text.in()); })},
        "Move a robot, or move (rename) a file"},
@@ -97,7 +117,8 @@ const std::vector<Operation>& operations() {
                      kOption},
                     "Rotate the robot: DATA1 and DATA2 typed values, VALUE a number",
                     [](Robot::_ptr_type r, Ptr a) {
-                      r->rotate(a[0].value, a[1].real, a[2].value, a[3].text.in());
+                      callVoid(r, "rotate",
+                               {*a[0].value.get(), a[1].real, *a[2].value.get(), a[3].text.in()});
                     })}},
       {"drive",
        {form<Robot>(
@@ -143,7 +164,9 @@ const std::vector<Operation>& operations() {
        {executeForm<KelProv::Controller>(), executeForm<KelProv::Extension>(), executeForm<File>(),
         executeForm<Robot>(), executeForm<Task>(),
         form<Command>({kMode}, "Execute the command; prints its result",
-                      [](Command::_ptr_type c, Ptr a) { return c->execute(a[0].number); })},
+                      [](Command::_ptr_type c, Ptr a) {
+                        return callVariant(c, "execute", {a[0].number});
+                      })},
        "Run a provider command of an object, or execute a command object; prints the result"},
       {"cancel",
        {form<Command>({}, "Cancel the command", [](Command::_ptr_type c, Ptr) { c->cancel(); })}},

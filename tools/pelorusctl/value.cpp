@@ -1,12 +1,17 @@
 #include "value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <vector>
+
+#include <win/codepage.h>
 
 #include "wide.h"
 
@@ -182,38 +187,39 @@ std::string dateText(double v) {
   return buf;
 }
 
-void putScalar(KelProv::Variant& v, CORBA::Short vt, std::string_view s) {
+// The scalar of type vt written as `s`, stored as a VARIANT stores it.
+void putScalar(VARIANT& v, CORBA::Short vt, std::string_view s) {
   const char* type = typeName(vt);
-  v.vt = vt;
   switch (vt) {
     case 0: case 1:
       if (!s.empty()) badValue(type, s);
       break;
-    case 2: v.value <<= static_cast<CORBA::Short>(parseInteger(s, -32768, 32767, type)); break;
-    case 3: v.value <<= static_cast<CORBA::Long>(parseInteger(s, INT32_MIN, INT32_MAX, type)); break;
-    case 4: v.value <<= parseFloat<CORBA::Float>(s, type); break;
-    case 5: v.value <<= parseFloat<CORBA::Double>(s, type); break;
-    case 6: v.value <<= static_cast<CORBA::LongLong>(parseCurrency(s)); break;
-    case 7: v.value <<= static_cast<CORBA::Double>(parseDate(s)); break;
+    case 2: v.iVal = static_cast<SHORT>(parseInteger(s, -32768, 32767, type)); break;
+    case 3: v.lVal = static_cast<LONG>(parseInteger(s, INT32_MIN, INT32_MAX, type)); break;
+    case 4: v.fltVal = parseFloat<FLOAT>(s, type); break;
+    case 5: v.dblVal = parseFloat<DOUBLE>(s, type); break;
+    case 6: v.cyVal.int64 = parseCurrency(s); break;
+    case 7: v.date = parseDate(s); break;
     case 8: {
-      CORBA::WString_var w = toWide(s);
-      v.value <<= w.in();
+      std::u16string units = platform::utf8ToUtf16(s);
+      v.bstrVal = SysAllocStringLen(units.data(), static_cast<UINT>(units.size()));
+      if (!v.bstrVal) throw std::bad_alloc();
       break;
     }
     case 10:  // status codes are usually written unsigned
-      v.value <<= static_cast<CORBA::Long>(parseInteger(s, INT32_MIN, UINT32_MAX, type));
+      v.scode = static_cast<SCODE>(parseInteger(s, INT32_MIN, UINT32_MAX, type));
       break;
     case 11:
-      v.value <<= static_cast<CORBA::Short>(s == "true" ? -1 : s == "false" ? 0
+      v.boolVal = static_cast<VARIANT_BOOL>(s == "true" ? -1 : s == "false" ? 0
                                             : parseInteger(s, -32768, 32767, type));
       break;
-    case 16: v.value <<= static_cast<CORBA::Short>(parseInteger(s, -128, 127, type)); break;
-    // A ui1 travels to the gateway as a short.
-    case 17: v.value <<= static_cast<CORBA::Short>(parseInteger(s, 0, 255, type)); break;
-    case 18: v.value <<= static_cast<CORBA::UShort>(parseInteger(s, 0, 65535, type)); break;
-    case 19: v.value <<= static_cast<CORBA::ULong>(parseInteger(s, 0, UINT32_MAX, type)); break;
+    case 16: v.cVal = static_cast<CHAR>(parseInteger(s, -128, 127, type)); break;
+    case 17: v.bVal = static_cast<BYTE>(parseInteger(s, 0, 255, type)); break;
+    case 18: v.uiVal = static_cast<USHORT>(parseInteger(s, 0, 65535, type)); break;
+    case 19: v.ulVal = static_cast<ULONG>(parseInteger(s, 0, UINT32_MAX, type)); break;
     default: throw std::invalid_argument(std::string(type) + " is not a scalar type");
   }
+  v.vt = static_cast<VARTYPE>(vt);
 }
 
 // The elements between "[TYPE:" and the closing bracket, split at unescaped ',' with
@@ -245,54 +251,114 @@ std::string escapeElement(const std::string& s) {
   return out;
 }
 
-KelProv::Variant parseScalar(std::string_view text) {
+VariantVar parseScalar(std::string_view text) {
   size_t colon = text.find(':');
   std::string_view type = text.substr(0, colon);
   std::string_view body = colon == std::string_view::npos ? "" : text.substr(colon + 1);
   CORBA::Short vt = typeCode(type);
   if (colon == std::string_view::npos && vt > 1)
     throw std::invalid_argument("missing value: " + std::string(text) + " (write TYPE:VALUE)");
-  KelProv::Variant v;
-  putScalar(v, vt, body);
+  VariantVar v;
+  putScalar(*v.get(), vt, body);
   return v;
 }
 
+// ---- a value read as the CORBA type its vt travels in: from the ORB's Variant (the
+// names and messages) or from a VARIANT (what the codec read)
+
 template <class T>
-bool extract(const CORBA::Any& any, T& out) {
-  return any >>= out;
+bool extract(const KelProv::Variant& v, T& out) {
+  return v.value >>= out;
+}
+bool extractText(const KelProv::Variant& v, std::string& out) {
+  const CORBA::WChar* w = nullptr;
+  if (!(v.value >>= w)) return false;
+  out = fromWide(w);
+  return true;
+}
+CORBA::ULong count(const KelProv::Variant& v) { return v.array.length(); }
+const KelProv::Variant& element(const KelProv::Variant& v, CORBA::ULong i) { return v.array[i]; }
+
+template <class T, class Field>
+bool take(T& out, Field field) {
+  out = static_cast<T>(field);
+  return true;
+}
+bool extract(const VARIANT& v, CORBA::Short& out) {
+  if (v.vt == VT_I1) return take(out, static_cast<signed char>(v.cVal));
+  return (v.vt == VT_I2 || v.vt == VT_BOOL) && take(out, v.iVal);
+}
+bool extract(const VARIANT& v, CORBA::UShort& out) {
+  if (v.vt == VT_UI1) return take(out, v.bVal);
+  return v.vt == VT_UI2 && take(out, v.uiVal);
+}
+bool extract(const VARIANT& v, CORBA::Long& out) {
+  return (v.vt == VT_I4 || v.vt == VT_ERROR) && take(out, v.lVal);
+}
+bool extract(const VARIANT& v, CORBA::ULong& out) { return v.vt == VT_UI4 && take(out, v.ulVal); }
+bool extract(const VARIANT& v, CORBA::Float& out) { return v.vt == VT_R4 && take(out, v.fltVal); }
+bool extract(const VARIANT& v, CORBA::Double& out) {
+  return (v.vt == VT_R8 || v.vt == VT_DATE) && take(out, v.dblVal);
+}
+bool extract(const VARIANT& v, CORBA::LongLong& out) {
+  return v.vt == VT_CY && take(out, v.cyVal.int64);
+}
+bool extractText(const VARIANT& v, std::string& out) {
+  if (v.vt != VT_BSTR) return false;
+  std::u16string_view units(v.bstrVal ? v.bstrVal : u"", SysStringLen(v.bstrVal));
+  out = platform::utf16ToUtf8(units.substr(0, units.find(u'\0')));  // as a wstring carries it
+  return true;
+}
+CORBA::ULong count(const VARIANT& v) {
+  return v.parray && SafeArrayGetDim(v.parray) == 1 ? v.parray->rgsabound[0].cElements : 0;
+}
+// Element i of an array, borrowed (never cleared): a scalar element as a VARIANT of its type.
+VARIANT element(const VARIANT& v, CORBA::ULong i) {
+  ULONG size = SafeArrayGetElemsize(v.parray);
+  const auto* at = static_cast<const unsigned char*>(v.parray->pvData) + std::size_t{i} * size;
+  VARIANT e{};
+  auto type = static_cast<VARTYPE>(v.vt & ~VT_ARRAY);
+  if (type == VT_VARIANT) {
+    std::memcpy(&e, at, sizeof e);
+  } else {
+    e.vt = type;
+    std::memcpy(&e.llVal, at, std::min<std::size_t>(size, sizeof e.llVal));
+  }
+  return e;
 }
 
 // The scalar's text without its type prefix; empty when the value is not the expected
 // CORBA type.
-std::string scalarText(const KelProv::Variant& v, bool& ok) {
+template <class V>
+std::string scalarText(const V& v, bool& ok) {
   ok = true;
   CORBA::Short s; CORBA::UShort us; CORBA::Long l; CORBA::ULong ul;
   CORBA::Float f; CORBA::Double d; CORBA::LongLong ll;
-  const CORBA::WChar* w = nullptr;
+  std::string text;
   switch (v.vt) {
     case 0: case 1: return "";
-    case 2: case 16: if (extract(v.value, s)) return std::to_string(s); break;
-    case 3: if (extract(v.value, l)) return std::to_string(l); break;
-    case 4: if (extract(v.value, f)) return floatText(f); break;
-    case 5: if (extract(v.value, d)) return floatText(d); break;
-    case 6: if (extract(v.value, ll)) return currencyText(ll); break;
-    case 7: if (extract(v.value, d)) return dateText(d); break;
-    case 8: if (v.value >>= w) return fromWide(w); break;
+    case 2: case 16: if (extract(v, s)) return std::to_string(s); break;
+    case 3: if (extract(v, l)) return std::to_string(l); break;
+    case 4: if (extract(v, f)) return floatText(f); break;
+    case 5: if (extract(v, d)) return floatText(d); break;
+    case 6: if (extract(v, ll)) return currencyText(ll); break;
+    case 7: if (extract(v, d)) return dateText(d); break;
+    case 8: if (extractText(v, text)) return text; break;
     case 10:
-      if (extract(v.value, l)) {
+      if (extract(v, l)) {
         char buf[16];
         std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(l));
         return buf;
       }
       break;
     case 11:
-      if (extract(v.value, s)) return s == -1 ? "true" : s == 0 ? "false" : std::to_string(s);
+      if (extract(v, s)) return s == -1 ? "true" : s == 0 ? "false" : std::to_string(s);
       break;
     case 17: case 18:
-      if (extract(v.value, us)) return std::to_string(us);
-      if (extract(v.value, s)) return std::to_string(s);
+      if (extract(v, us)) return std::to_string(us);
+      if (extract(v, s)) return std::to_string(s);
       break;
-    case 19: if (extract(v.value, ul)) return std::to_string(ul); break;
+    case 19: if (extract(v, ul)) return std::to_string(ul); break;
   }
   ok = false;
   return "";
@@ -303,38 +369,18 @@ std::string typeText(CORBA::Short vt) {
   return name ? name : "vt" + std::to_string(vt);
 }
 
-}  // namespace
-
-KelProv::Variant parseValue(std::string_view text) {
-  if (text.empty() || text.front() != '[') return parseScalar(text);
-  size_t colon = text.find(':');
-  if (colon == std::string_view::npos)
-    throw std::invalid_argument("array without element type: " + std::string(text));
-  CORBA::Short element = typeCode(text.substr(1, colon - 1));
-  if (element <= 1) throw std::invalid_argument("no arrays of " + std::string(typeName(element)));
-  std::vector<std::string> items = splitElements(text, colon + 1);
-  KelProv::Variant v;
-  v.vt = static_cast<CORBA::Short>(element | kArray);
-  v.array.length(static_cast<CORBA::ULong>(items.size()));
-  for (CORBA::ULong i = 0; i < v.array.length(); ++i) {
-    if (element == kVariant)  // an element may be an array itself, written escaped
-      v.array[i] = parseValue(items[i]);
-    else
-      putScalar(v.array[i], element, items[i]);
-  }
-  return v;
-}
-
-std::string formatValue(const KelProv::Variant& v) {
+template <class V>
+std::string formatAny(const V& v) {
   bool ok = true;
-  if (v.vt & kArray) {
-    auto element = static_cast<CORBA::Short>(v.vt & ~kArray);
-    std::string out = "[" + typeText(element) + ":";
-    for (CORBA::ULong i = 0; i < v.array.length(); ++i) {
+  auto vt = static_cast<CORBA::Short>(v.vt);
+  if (vt & kArray) {
+    auto type = static_cast<CORBA::Short>(vt & ~kArray);
+    std::string out = "[" + typeText(type) + ":";
+    for (CORBA::ULong i = 0, n = count(v); i < n; ++i) {
       if (i) out += ',';
-      const KelProv::Variant& e = v.array[i];
-      if (element == kVariant || e.vt != element) {
-        out += escapeElement(formatValue(e));
+      const auto& e = element(v, i);
+      if (type == kVariant || static_cast<CORBA::Short>(e.vt) != type) {
+        out += escapeElement(formatAny(e));
       } else {
         std::string text = scalarText(e, ok);
         out += ok ? escapeElement(text) : "?";
@@ -343,47 +389,90 @@ std::string formatValue(const KelProv::Variant& v) {
     return out + "]";
   }
   std::string text = scalarText(v, ok);
-  if (v.vt <= 1) return typeText(v.vt);
-  return typeText(v.vt) + ":" + (ok ? text : "?");
+  if (vt <= 1) return typeText(vt);
+  return typeText(vt) + ":" + (ok ? text : "?");
 }
 
-nlohmann::json valueJson(const KelProv::Variant& v) {
+template <class V>
+nlohmann::json plainJson(const V& e) {
   using nlohmann::json;
-  json out = {{"vt", v.vt}, {"text", formatValue(v)}};
-  auto plain = [](const KelProv::Variant& e) -> json {
-    CORBA::Short s; CORBA::UShort us; CORBA::Long l; CORBA::ULong ul;
-    CORBA::Float f; CORBA::Double d;
-    switch (e.vt) {
-      case 2: case 16: if (e.value >>= s) return s; break;
-      case 3: if (e.value >>= l) return l; break;
-      case 4: if (e.value >>= f) return f; break;
-      case 5: if (e.value >>= d) return d; break;
-      case 10: if (e.value >>= l) return static_cast<std::uint32_t>(l); break;
-      case 11: if (e.value >>= s) return s == -1 ? json(true) : s == 0 ? json(false) : json(s); break;
-      case 17: case 18:
-        if (e.value >>= us) return us;
-        if (e.value >>= s) return s;
-        break;
-      case 19: if (e.value >>= ul) return ul; break;
-      case 6: case 7: case 8: {  // exact text rather than a rounded number
-        bool ok = true;
-        std::string text = scalarText(e, ok);
-        if (ok) return text;
-        break;
-      }
+  CORBA::Short s; CORBA::UShort us; CORBA::Long l; CORBA::ULong ul;
+  CORBA::Float f; CORBA::Double d;
+  switch (e.vt) {
+    case 2: case 16: if (extract(e, s)) return s; break;
+    case 3: if (extract(e, l)) return l; break;
+    case 4: if (extract(e, f)) return f; break;
+    case 5: if (extract(e, d)) return d; break;
+    case 10: if (extract(e, l)) return static_cast<std::uint32_t>(l); break;
+    case 11: if (extract(e, s)) return s == -1 ? json(true) : s == 0 ? json(false) : json(s); break;
+    case 17: case 18:
+      if (extract(e, us)) return us;
+      if (extract(e, s)) return s;
+      break;
+    case 19: if (extract(e, ul)) return ul; break;
+    case 6: case 7: case 8: {  // exact text rather than a rounded number
+      bool ok = true;
+      std::string text = scalarText(e, ok);
+      if (ok) return text;
+      break;
     }
-    return nullptr;
-  };
-  if (v.vt & kArray) {
-    auto element = static_cast<CORBA::Short>(v.vt & ~kArray);
+  }
+  return nullptr;
+}
+
+template <class V>
+nlohmann::json jsonAny(const V& v) {
+  using nlohmann::json;
+  auto vt = static_cast<CORBA::Short>(v.vt);
+  json out = {{"vt", vt}, {"text", formatAny(v)}};
+  if (vt & kArray) {
+    auto type = static_cast<CORBA::Short>(vt & ~kArray);
     json items = json::array();
-    for (CORBA::ULong i = 0; i < v.array.length(); ++i)
-      items.push_back(element == kVariant ? valueJson(v.array[i]) : plain(v.array[i]));
-    out["type"] = "[" + typeText(element) + "]";
+    for (CORBA::ULong i = 0, n = count(v); i < n; ++i)
+      items.push_back(type == kVariant ? jsonAny(element(v, i)) : plainJson(element(v, i)));
+    out["type"] = "[" + typeText(type) + "]";
     out["value"] = items;
   } else {
-    out["type"] = typeText(v.vt);
-    out["value"] = plain(v);
+    out["type"] = typeText(vt);
+    out["value"] = plainJson(v);
   }
   return out;
 }
+
+}  // namespace
+
+VariantVar parseValue(std::string_view text) {
+  if (text.empty() || text.front() != '[') return parseScalar(text);
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos)
+    throw std::invalid_argument("array without element type: " + std::string(text));
+  CORBA::Short type = typeCode(text.substr(1, colon - 1));
+  if (type <= 1) throw std::invalid_argument("no arrays of " + std::string(typeName(type)));
+  std::vector<std::string> items = splitElements(text, colon + 1);
+  auto element = static_cast<VARTYPE>(type);
+  SafeArrayOwner array(SafeArrayCreateVector(element, 0, static_cast<ULONG>(items.size())));
+  if (!array) throw std::bad_alloc();
+  ULONG size = SafeArrayGetElemsize(array.get());
+  auto* data = static_cast<unsigned char*>(array->pvData);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    // An element of a variant array may be an array itself, written escaped; each is
+    // the array's once made, so a failure later frees it with the array.
+    VariantVar e;
+    if (type == kVariant)
+      e = parseValue(items[i]);
+    else
+      putScalar(*e.get(), type, items[i]);
+    VARIANT taken = e.detach();
+    const void* stored = type == kVariant ? static_cast<const void*>(&taken) : &taken.llVal;
+    std::memcpy(data + i * size, stored, size);
+  }
+  VariantVar v;
+  v->vt = static_cast<VARTYPE>(VT_ARRAY | element);
+  v->parray = array.release();
+  return v;
+}
+
+std::string formatValue(const KelProv::Variant& v) { return formatAny(v); }
+std::string formatValue(const VARIANT& v) { return formatAny(v); }
+nlohmann::json valueJson(const KelProv::Variant& v) { return jsonAny(v); }
+nlohmann::json valueJson(const VARIANT& v) { return jsonAny(v); }

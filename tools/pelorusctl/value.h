@@ -8,13 +8,20 @@
 
 #include <KelProv.hh>
 
+#include <win/holders.h>
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <string>
 #include <string_view>
 
-// Throws std::invalid_argument for text that is not a typed value.
-KelProv::Variant parseValue(std::string_view text);
+// Throws std::invalid_argument for text that is not a typed value. The VARIANT is what
+// the client codec sends.
+VariantVar parseValue(std::string_view text);
+// The same text and JSON for the ORB's Variant (names, messages) and for a VARIANT the
+// client codec read.
 std::string formatValue(const KelProv::Variant& v);
+std::string formatValue(const VARIANT& v);
 // {"type": "i4", "value": 42, "text": "i4:42"}; arrays {"type": "[bstr]", "value": [...]}.
 nlohmann::json valueJson(const KelProv::Variant& v);
+nlohmann::json valueJson(const VARIANT& v);

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 
+#include <kel/client/variant_call.h>
+
 #include "objects.h"
 #include "value.h"
 #include "watch_common.h"
@@ -70,7 +72,7 @@ void show(Context& ctx, const Arrival& a) {
 }
 
 // Replies to and clears the message as asked; a failure is reported and the watch goes on.
-bool answer(const WatchOptions& o, const std::optional<KelProv::Variant>& reply,
+bool answer(const WatchOptions& o, const std::optional<VariantVar>& reply,
             const Arrival& a) {
   bool ok = true;
   auto attempt = [&](const char* what, auto call) {
@@ -81,7 +83,8 @@ bool answer(const WatchOptions& o, const std::optional<KelProv::Variant>& reply,
       ok = false;
     }
   };
-  if (reply) attempt("reply", [&] { a.message->reply(*reply); });
+  if (reply)
+    attempt("reply", [&] { kel::client::call(a.message.in(), "reply", {*reply->get()}, nullptr); });
   if (o.clear) attempt("clear", [&] { a.message->clear(); });
   return ok;
 }
@@ -89,7 +92,7 @@ bool answer(const WatchOptions& o, const std::optional<KelProv::Variant>& reply,
 }  // namespace
 
 void watchConnected(Context& ctx, const WatchOptions& o) {
-  std::optional<KelProv::Variant> reply;
+  std::optional<VariantVar> reply;
   if (!o.reply.empty()) reply = valueArgument(o.reply);
   WakePipe pipe;
 
