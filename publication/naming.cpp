@@ -4,7 +4,7 @@
 
 #include "bridge/exception_text.h"
 #include "monitor_binding.h"
-#include "tls_transport.h"
+#include "tls_loader.h"
 
 namespace naming {
 namespace {
@@ -118,7 +118,7 @@ HRESULT unbindController(const Calls& calls, const Unbinding& what) {
   HRESULT hr = E_FAIL;
   try {
     int argc = 0;
-    orb = initOrbWithTls(argc, nullptr);  // the same ssl* settings as the run's ORB
+    orb = initOrbLoadingTls(argc, nullptr);  // the same ssl* settings as the run's ORB
     CORBA::Object_var obj = what.namingIor.empty()
                                 ? orb->resolve_initial_references("NameService")
                                 : orb->string_to_object(what.namingIor.c_str());

@@ -1,8 +1,12 @@
 #include "orb_defaults.h"
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+
+extern char** environ;
 
 namespace orb_defaults {
 namespace {
@@ -36,20 +40,60 @@ std::string configFile(int argc, char** argv) {
   return file;
 }
 
-// "name = value" lines; "# ..." comments and "= value" continuation lines name nothing.
-std::string fileValue(const std::string& file, const std::string& name) {
+// Calls each(name, value) for the "name = value" lines of the file; "# ..." comments
+// name nothing, and "= value" continuation lines name nothing ("").
+template <class Each>
+void forEachFileSetting(const std::string& file, Each each) {
   std::ifstream in(file);
-  std::string line, value;
+  std::string line;
   while (std::getline(in, line)) {
     line = trimmed(line);
     std::size_t equals = line.find('=');
     if (line.empty() || line[0] == '#' || equals == std::string::npos) continue;
-    if (trimmed(line.substr(0, equals)) == name) value = trimmed(line.substr(equals + 1));
+    each(trimmed(line.substr(0, equals)), trimmed(line.substr(equals + 1)));
   }
+}
+
+std::string fileValue(const std::string& file, const std::string& name) {
+  std::string value;
+  forEachFileSetting(file, [&](const std::string& key, const std::string& text) {
+    if (key == name) value = text;
+  });
   return value;
 }
 
+// The transport's own settings are all named ssl...; its endpoints and addresses are
+// spelled giop:ssl and ssliop. Loading it when in doubt costs only the loading, so the
+// names are matched without regard to case.
+bool namesTls(const char* name, std::size_t length) {
+  return length >= 3 && strncasecmp(name, "ssl", 3) == 0;
+}
+bool valueNamesTls(const char* value) {
+  return strcasestr(value, "giop:ssl") || strcasestr(value, "ssliop");
+}
+
 }  // namespace
+
+bool asksForTls(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "-ORB", 4) == 0 && namesTls(argv[i] + 4, std::strlen(argv[i] + 4)))
+      return true;
+    if (valueNamesTls(argv[i])) return true;
+  }
+  for (char** entry = environ; entry && *entry; ++entry) {
+    if (std::strncmp(*entry, "ORB", 3) != 0) continue;
+    const char* name = *entry + 3;
+    const char* equals = std::strchr(name, '=');
+    if (!equals) continue;
+    if (namesTls(name, static_cast<std::size_t>(equals - name)) || valueNamesTls(equals + 1))
+      return true;
+  }
+  bool asked = false;
+  forEachFileSetting(configFile(argc, argv), [&](const std::string& key, const std::string& value) {
+    asked = asked || namesTls(key.c_str(), key.size()) || valueNamesTls(value.c_str());
+  });
+  return asked;
+}
 
 std::string userValue(int argc, char** argv, const std::string& name) {
   const std::string option = "-ORB" + name;

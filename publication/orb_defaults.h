@@ -20,4 +20,9 @@ std::string userValue(int argc, char** argv, const std::string& name);
 // The gateway's settings that the user did not give, in the form ORB_init takes.
 std::vector<Setting> missing(int argc, char** argv);
 
+// Whether the user's ORB settings, wherever given (the places userValue reads, every
+// ORB... variable), need the ORB's TLS transport: a setting named ssl..., or one whose
+// value names a giop:ssl endpoint or an ssliop address.
+bool asksForTls(int argc, char** argv);
+
 }  // namespace orb_defaults

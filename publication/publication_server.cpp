@@ -19,7 +19,7 @@
 #include "naming.h"
 #include "objects/event_sink.h"
 #include "orb_defaults.h"
-#include "tls_transport.h"
+#include "tls_loader.h"
 
 PublicationServer::PublicationServer(PublicationHost& host, const PublicationSettings& settings)
     : host_(host), settings_(settings) {}
@@ -123,7 +123,7 @@ void PublicationServer::initOrb() {
   // The gateway's own settings for those the user did not give.
   const auto settings = orb_defaults::missing(orbArgCount_, orbArgs_);
   auto options = optionTable(settings);
-  orb_ = initOrbWithTls(orbArgCount_, orbArgs_, options.get());
+  orb_ = initOrbLoadingTls(orbArgCount_, orbArgs_, options.get());
   caller_interceptor::install();
   std::lock_guard lock(mutex_);
   orbLive_ = true;

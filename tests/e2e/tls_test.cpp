@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "tls_fixture.h"
 #include "tests/support/tcp_relay.h"
@@ -41,6 +42,19 @@ bool showsAnyForm(const std::string& capture, const Secret& secret) {
   std::vector<std::string> forms = wireForms(secret);
   return std::any_of(forms.begin(), forms.end(),
                      [&](const std::string& form) { return contains(capture, form); });
+}
+
+// The TLS libraries the process has mapped: the ORB's transport, libssl, libcrypto.
+std::vector<std::string> tlsLibrariesOf(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::vector<std::string> found;
+  for (std::string line; std::getline(maps, line);)
+    for (const char* library : {"libomnisslTP", "libssl.so", "libcrypto.so"})
+      if (contains(line, library) &&
+          std::find(found.begin(), found.end(), library) == found.end())
+        found.push_back(library);
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 class Tls : public TlsGateway {
@@ -115,6 +129,32 @@ TEST_F(Tls, OverPlainTcpTheCaptureShowsTheText) {
   ASSERT_EQ(ctl({"set", "Sim/variable/message", "value", "bstr:" + kCallSecret.utf8}).exitCode, 0);
   EXPECT_TRUE(showsAnyForm(calls.toServer(), kCallSecret));
   EXPECT_EQ(stop(*gateway).exitCode, 0);
+}
+
+// A run loads the transport, and with it libssl and libcrypto, only when its ORB settings
+// ask for TLS, wherever they are given; every other run goes without them.
+TEST_F(Tls, TheTransportIsLoadedOnlyByARunWhoseSettingsAskForIt) {
+  // The transport, once on (sslCAFile), wants a key too: the unencrypted one of "client".
+  const std::string ca = dir.file("ca.pem").string(), key = dir.file("client.pem").string();
+  const std::vector<std::string> all = {"libcrypto.so", "libomnisslTP", "libssl.so"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> options, env;
+    std::vector<std::string> mapped;
+  } cases[] = {
+      {"no TLS settings", {}, {}, {}},
+      {"TLS settings as ORB options", {"-ORBsslCAFile", ca, "-ORBsslKeyFile", key}, {}, all},
+      {"TLS settings in ORB variables", {}, {"ORBsslCAFile=" + ca, "ORBsslKeyFile=" + key}, all},
+      {"an ssl endpoint in the configuration file", {}, {"OMNIORB_CONFIG=" + gatewayConfig(0)}, all},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> env = c.env;
+    env.push_back(fullUnwinding());
+    auto gateway = publish("Sim", c.options, env);
+    ASSERT_TRUE(waitBound(leafPath("Sim"), *gateway)) << c.what << gateway->out() << gateway->err();
+    EXPECT_EQ(tlsLibrariesOf(gateway->pid()), c.mapped) << c.what;
+    EXPECT_EQ(stop(*gateway).exitCode, 0) << c.what;
+  }
 }
 
 TEST_F(Tls, ClientsWithoutACertificateOfTheCaAreRefused) {
