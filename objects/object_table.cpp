@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -29,8 +30,29 @@ void ObjectTable::setLog(Log log) {
   logSink() = std::move(log);
 }
 
+ObjectTable::Key::Key(const PortableServer::ObjectId& id) : length_(id.length()) {
+  CORBA::Octet* into = bytes_;
+  if (length_ > kInline) {
+    longer_ = std::make_unique<CORBA::Octet[]>(length_);
+    into = longer_.get();
+  }
+  if (length_ != 0) std::memcpy(into, id.get_buffer(), length_);
+}
+
+PortableServer::ObjectId ObjectTable::Key::id() const {
+  auto* bytes = const_cast<CORBA::Octet*>(longer_ ? longer_.get() : bytes_);
+  return PortableServer::ObjectId(length_, length_, bytes, false);
+}
+
+PortableServer::POA_ptr ObjectTable::keptPoa(PortableServer::POA_ptr poa) {
+  for (const PortableServer::POA_var& kept : poas_)
+    if (kept.in() == poa) return poa;
+  poas_.push_back(PortableServer::POA::_duplicate(poa));
+  return poa;
+}
+
 ObjectTable::Added ObjectTable::add(PortableServer::POA_ptr poa, const PortableServer::ObjectId& id,
-                                    std::shared_ptr<Usage> usage) {
+                                    Usage& usage) {
   Added result = Added::yes;
   bool firstRefusal = false;
   {
@@ -41,13 +63,22 @@ ObjectTable::Added ObjectTable::add(PortableServer::POA_ptr poa, const PortableS
       result = Added::full;
       firstRefusal = !std::exchange(fullLogged_, true);
     } else {
-      entries_.push_back({PortableServer::POA::_duplicate(poa), id, std::move(usage)});
+      usage.slot_ = entries_.size();
+      entries_.push_back({keptPoa(poa), Key(id), &usage});
     }
   }
   if (firstRefusal) logFull();
   if (result == Added::yes) metrics::objectsLive.add();
   if (result == Added::yes) sweepIfDue();
   return result;
+}
+
+void ObjectTable::forget(Usage& usage) {
+  std::lock_guard lock(mutex_);
+  // A slot left behind by an entry that went (swept, closed or abandoned) names no entry
+  // or another object's.
+  if (usage.slot_ < entries_.size() && entries_[usage.slot_].usage == &usage)
+    entries_[usage.slot_].usage = nullptr;
 }
 
 void ObjectTable::close() {
@@ -81,10 +112,13 @@ void ObjectTable::sweepIfDue() {
   {
     std::lock_guard lock(mutex_);
     auto idleSince = now - idle_;
-    auto kept = std::partition(entries_.begin(), entries_.end(),
-                               [&](const Entry& e) { return !e.usage->idleSince(idleSince); });
+    // An entry whose servant went (with the ORB, or refused) has nothing to deactivate.
+    auto kept = std::partition(entries_.begin(), entries_.end(), [&](const Entry& e) {
+      return e.usage && !e.usage->idleSince(idleSince);
+    });
     std::move(kept, entries_.end(), std::back_inserter(expired));
     entries_.erase(kept, entries_.end());
+    for (std::size_t i = 0; i < entries_.size(); ++i) entries_[i].usage->slot_ = i;
     if (expired.size() >= kTrimAfter) entries_.shrink_to_fit();
     if (entries_.size() < most_) fullLogged_ = false;  // room again: a refusal is news
   }
@@ -102,8 +136,9 @@ void ObjectTable::deactivate(std::vector<Entry> entries) {
   metrics::objectsLive.sub(static_cast<std::int64_t>(entries.size()));
   metrics::objectsReclaimed.add(entries.size());
   for (const Entry& e : entries) {
+    if (!e.usage) continue;
     try {
-      e.poa->deactivate_object(e.id);
+      e.poa->deactivate_object(e.key.id());
     } catch (const CORBA::Exception& e) {
       TRACE_DETAIL("a reclaimed object was already gone: %s", e._name());
     }

@@ -91,6 +91,10 @@ class ServantFrame : public virtual Skeleton {
   ServantFrame() = default;
   ServantFrame(const ServantFrame&) = delete;
   ServantFrame& operator=(const ServantFrame&) = delete;
+  // The table's entry stops reading the usage before it goes with the servant.
+  ~ServantFrame() {
+    if (objects_) objects_->forget(usage_);
+  }
 
   // A request's operations with a Variant go to the call descriptor of variant_call.h,
   // which each servant's variantOp names; the rest take the generated path.
@@ -127,7 +131,7 @@ class ServantFrame : public virtual Skeleton {
   PlainLease<Provider> lease() {
     if (!provider_.get()) raiseHresult(E_FAIL);
     if (objects_) objects_->sweepIfDue();
-    return {provider_.get(), objects_, usage_.get()};
+    return {provider_.get(), objects_, &usage_};
   }
 
   // Serves `provider` by a new servant, activated under an unguessable id and kept in
@@ -245,5 +249,5 @@ class ServantFrame : public virtual Skeleton {
   ObjectOrigin origin_;
   ComPtr<Provider> provider_;
   std::shared_ptr<ObjectTable> objects_;
-  std::shared_ptr<Usage> usage_ = std::make_shared<Usage>();
+  Usage usage_;
 };

@@ -85,6 +85,20 @@ TEST_F(HandedObjects, AConnectionHoldsAtMostItsBound) {
   controller->disconnect();
 }
 
+// A stop with many objects out, children of children among them, releases every one
+// (the sanitizer build's leak check sees to the provider's objects) and ends in order.
+TEST_F(HandedObjects, AStopWithManyObjectsOutReleasesThemAndEndsInOrder) {
+  start();
+  KelProv::Robot_var robot = controller->getRobot(L"R1", L"");
+  for (int i = 0; i < 400; ++i) {
+    CORBA::Object_var variable = i % 2 ? controller->getVariable(L"counter", L"")
+                                       : robot->getVariable(L"position", L"");
+  }
+  ProcessResult r = stop(*gateway);
+  gateway.reset();
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
 // A reference to the object at `key` on the gateway's endpoint, made up by the client.
 CORBA::Object_ptr forged(const Endpoint& at, const std::string& key) {
   std::string url = "corbaloc::1.2@" + at.host + ":" + std::to_string(at.port) + "/";

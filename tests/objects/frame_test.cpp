@@ -2,7 +2,10 @@
 // fake provider objects.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "fake_provider.h"
 #include "local_orb.h"
@@ -205,6 +208,35 @@ TEST_F(FrameTest, ChildRefusedByAFullTableLeavesNothingBehind) {
   CORBA::WString_var name = first->name();
   EXPECT_STREQ(name.in(), L"P1");
   table->close();
+}
+
+// An object whose servant went behind its table's back, as the servants do while the ORB
+// goes down, is read no more by the table: its sweep drops it, and its close deactivates
+// the others alone. (Under the sanitizer, a table that kept reading it would be caught.)
+TEST_F(FrameTest, ATableForgetsAnObjectWhoseServantWent) {
+  auto table = std::make_shared<ObjectTable>(std::chrono::seconds(4));
+  int before = fake::liveObjects;
+  std::vector<KelProv::Variable_var> out;
+  for (int i = 0; i < 3; ++i)
+    out.emplace_back(VariableServant::handOut(ComPtr<fake::Variable>(new fake::Variable), table));
+  PortableServer::POA_var poa = handedOutPoa();
+  PortableServer::ObjectId_var gone = poa->reference_to_id(out[1]);
+  poa->deactivate_object(gone);
+  EXPECT_EQ(fake::liveObjects, before + 2);
+  EXPECT_EQ(table->size(), 3u);
+
+  // The next sweep, due a quarter of the idle time after the first, drops it alone (a
+  // hang guard bounds the wait, not a speed check).
+  auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (table->size() == 3u && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    table->sweepIfDue();
+  }
+  EXPECT_EQ(table->size(), 2u);
+  CORBA::WString_var name = out[2]->name();
+  table->close();
+  EXPECT_EQ(fake::liveObjects, before);
+  EXPECT_THROW(name = out[0]->name(), CORBA::OBJECT_NOT_EXIST);
 }
 
 }  // namespace
