@@ -1,6 +1,13 @@
 #include "string_convert.h"
 
+#include <omniORB4/codeSets.h>
+
+#include <bit>
+#include <climits>
+#include <memory>
+
 #include <win/codepage.h>
+#include <win/holders.h>
 
 namespace {
 
@@ -34,9 +41,14 @@ BSTR toBstr(const CORBA::WChar* text) {
   return result;
 }
 
-CORBA::WChar* toWString(BSTR text) {
+UINT unitsBeforeNull(BSTR text) {
   UINT length = 0;
   for (UINT limit = SysStringLen(text); length < limit && text[length] != 0;) ++length;
+  return length;
+}
+
+CORBA::WChar* toWString(BSTR text) {
+  UINT length = unitsBeforeNull(text);
   CORBA::WChar* result = CORBA::wstring_alloc(length);
   for (UINT i = 0; i < length; ++i) result[i] = text[i];
   result[length] = 0;
@@ -60,4 +72,89 @@ std::string wideToAnsi(const OLECHAR* text) {
   WideCharToMultiByte(CP_ACP, 0, text, -1, result.data(), bytes, nullptr, nullptr);
   result.pop_back();  // the terminator
   return result;
+}
+
+// ---- wstrings in a stream
+
+namespace {
+
+using omni::omniCodeSet;
+
+// In GIOP 1.2 a UTF-16 wstring is its length in octets, then the units: after a byte
+// order mark in the order it names, or big-endian without one. The ORB writes the units
+// in the machine's order after the machine's mark, and nothing but the length for "".
+constexpr OLECHAR kByteOrderMark = 0xFEFF;
+
+bool unitsTravelAsIs(const cdrStream& stream) {
+  const omniCodeSet::TCS_W* tcs = stream.TCS_W();
+  return tcs != nullptr && tcs->id() == omniCodeSet::ID_UTF_16 &&
+         tcs->giopVersion().major == 1 && tcs->giopVersion().minor == 2;
+}
+
+OLECHAR swapped(OLECHAR unit) { return static_cast<OLECHAR>((unit >> 8) | (unit << 8)); }
+
+BSTR readUnits(cdrStream& in) {
+  CORBA::ULong bytes;
+  bytes <<= in;
+  const auto status = static_cast<CORBA::CompletionStatus>(in.completion());
+  if (bytes % 2 != 0) throw CORBA::MARSHAL(omni::MARSHAL_InvalidWCharSize, status);
+  if (bytes > INT_MAX || !in.checkInputOverrun(1, bytes))
+    throw CORBA::MARSHAL(omni::MARSHAL_PassEndOfMessage, status);
+  if (bytes == 0) return SysAllocStringLen(nullptr, 0);
+  OLECHAR first;
+  in.get_octet_array(reinterpret_cast<CORBA::Octet*>(&first), 2);
+  const bool marked = first == kByteOrderMark || first == swapped(kByteOrderMark);
+  // The order the units are in, as the machine reads them.
+  const bool machineOrder = marked ? first == kByteOrderMark : std::endian::native == std::endian::big;
+  const UINT units = bytes / 2 - (marked ? 1 : 0);
+  BstrVar text(SysAllocStringLen(nullptr, units));
+  if (!text) return nullptr;
+  OLECHAR* out = text.in();
+  if (!marked) *out = first;
+  const UINT rest = marked ? units : units - 1;
+  in.get_octet_array(reinterpret_cast<CORBA::Octet*>(out + (marked ? 0 : 1)), static_cast<int>(rest * 2));
+  if (!machineOrder)
+    for (UINT i = 0; i < units; ++i) out[i] = swapped(out[i]);
+  UINT length = unitsBeforeNull(text.in());
+  if (length == units) return text.detach();
+  return SysAllocStringLen(out, length);  // the text ends at its first null
+}
+
+// The ORB's wchar holds the units one by one; short strings need no allocation.
+void writeThroughOrb(cdrStream& out, BSTR text, UINT length) {
+  CORBA::WChar local[256];
+  std::unique_ptr<CORBA::WChar[]> heap;
+  CORBA::WChar* units = local;
+  if (length >= std::size(local))
+    units = (heap = std::make_unique<CORBA::WChar[]>(length + 1)).get();
+  for (UINT i = 0; i < length; ++i) units[i] = text[i];
+  units[length] = 0;
+  out.marshalWString(units);
+}
+
+std::size_t unitsBytes(UINT length) { return length == 0 ? 0 : (std::size_t{length} + 1) * 2; }
+
+}  // namespace
+
+BSTR unmarshalBstr(cdrStream& in) {
+  if (unitsTravelAsIs(in)) return readUnits(in);
+  CORBA::WString_var text = in.unmarshalWString();
+  return toBstr(text.in());
+}
+
+void marshalBstr(cdrStream& out, BSTR text) {
+  const UINT length = unitsBeforeNull(text);
+  if (!unitsTravelAsIs(out)) return writeThroughOrb(out, text, length);
+  out.marshalULong(static_cast<CORBA::ULong>(unitsBytes(length)));
+  if (length == 0) return;
+  out.put_octet_array(reinterpret_cast<const CORBA::Octet*>(&kByteOrderMark), 2);
+  out.put_octet_array(reinterpret_cast<const CORBA::Octet*>(text), static_cast<int>(length * 2));
+}
+
+std::size_t marshalledBstrEnd(const cdrStream& codeSets, std::size_t offset, BSTR text) {
+  const UINT length = unitsBeforeNull(text);
+  if (unitsTravelAsIs(codeSets)) return (offset + 3) / 4 * 4 + 4 + unitsBytes(length);
+  cdrCountingStream counter(codeSets.TCS_C(), codeSets.TCS_W(), offset);
+  writeThroughOrb(counter, text, length);
+  return counter.total();
 }

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
-#include <memory>
 #include <new>
 
 #include <win/holders.h>
@@ -130,18 +128,14 @@ void holdCount(cdrStream& in, CORBA::ULong count) {
     throw CORBA::MARSHAL(omni::MARSHAL_PassEndOfMessage, CORBA::COMPLETED_NO);
 }
 
-CORBA::ULong takeCount(cdrStream& in) {
-  auto count = take<CORBA::ULong>(in);
-  holdCount(in, count);
-  return count;
-}
-
 HRESULT skipVariant(Reader& r, int level);
 
 // The elements of a Variant that is no array, or of an array's element: stepped over
 // whatever their vt, their nesting and counts bounded as any Variant's.
 HRESULT skipElements(Reader& r, int level) {
-  CORBA::ULong count = takeCount(r.in);
+  auto count = take<CORBA::ULong>(r.in);
+  if (count == 0) return S_OK;  // nearly always: what a scalar carries, nothing to hold
+  holdCount(r.in, count);
   for (CORBA::ULong i = 0; i < count; ++i) {
     HRESULT hr = skipVariant(r, level + 1);
     if (FAILED(hr)) return hr;
@@ -155,6 +149,14 @@ HRESULT skipVariant(Reader& r, int level) {
   HRESULT hr = skipAny(r, 1);
   return SUCCEEDED(hr) ? skipElements(r, level) : hr;
 }
+
+// Where what is written ends, counted as the ORB's counting stream counts it (every
+// primitive aligned to its size from the start of the message), without writing it.
+struct Sizer {
+  const cdrStream& codeSets;  // the strings' code sets
+  std::size_t at;
+  void put(std::size_t bytes) { at = (at + bytes - 1) / bytes * bytes + bytes; }
+};
 
 // How the codec moves one kind of scalar between the stream and the VARIANT's memory:
 // read() takes the any (TypeCode and value) a client sent, write() puts the any a
@@ -179,6 +181,10 @@ struct Codec<NumberKind<Stored, Received, Sent>> {
     out.marshalULong(kKindOf<As>);
     static_cast<As>(stored) >>= out;
   }
+  static void size(Sizer& s, const void*) {
+    s.put(4);
+    s.put(sizeof(Received));
+  }
   static constexpr auto writeRequest = &write<Sent>;
 };
 
@@ -188,8 +194,7 @@ struct Codec<StringKind> {
     // Unbounded only: the conversion takes exactly the wstring type, whose bound is 0.
     if (take<CORBA::ULong>(r.in) != CORBA::tk_wstring || take<CORBA::ULong>(r.in) != 0)
       return E_INVALIDARG;
-    CORBA::WString_var text = r.in.unmarshalWString();  // the connection's code set
-    BstrVar value(toBstr(text.in()));
+    BstrVar value(unmarshalBstr(r.in));  // in the connection's code set
     if (!value) return E_OUTOFMEMORY;
     std::size_t bytes = kAllocationOverhead + sizeof(UINT) + SysStringByteLen(value.in()) + 2;
     if (FAILED(r.charge(bytes))) return E_OUTOFMEMORY;
@@ -198,22 +203,19 @@ struct Codec<StringKind> {
     return S_OK;
   }
   static void write(cdrStream& out, const void* from) {
-    BSTR text;
-    std::memcpy(&text, from, sizeof text);
     out.marshalULong(CORBA::tk_wstring);
     out.marshalULong(0);
-    // The units up to the first null, widened into the ORB's wchar; short strings need
-    // no allocation.
-    UINT length = 0;
-    for (UINT limit = SysStringLen(text); length < limit && text[length] != 0;) ++length;
-    CORBA::WChar local[256];
-    std::unique_ptr<CORBA::WChar[]> heap;
-    CORBA::WChar* units = local;
-    if (length >= std::size(local))
-      units = (heap = std::make_unique<CORBA::WChar[]>(length + 1)).get();
-    for (UINT i = 0; i < length; ++i) units[i] = text[i];
-    units[length] = 0;
-    out.marshalWString(units);
+    marshalBstr(out, textAt(from));
+  }
+  static void size(Sizer& s, const void* from) {
+    s.put(4);
+    s.put(4);
+    s.at = marshalledBstrEnd(s.codeSets, s.at, textAt(from));
+  }
+  static BSTR textAt(const void* from) {
+    BSTR text;
+    std::memcpy(&text, from, sizeof text);
+    return text;
   }
   static constexpr auto writeRequest = &write;
 };
@@ -222,6 +224,7 @@ template <>
 struct Codec<NothingKind> {
   static HRESULT read(Reader& r, void*) { return skipAny(r, 1); }  // whatever it holds
   static void write(cdrStream& out, const void*) { out.marshalULong(CORBA::tk_null); }
+  static void size(Sizer& s, const void*) { s.put(4); }
   static constexpr auto writeRequest = &write;
 };
 
@@ -231,12 +234,14 @@ struct Scalar {
   HRESULT (*read)(Reader&, void*);
   WriteFn write;
   WriteFn writeRequest;  // what a client sends
+  void (*size)(Sizer&, const void*);  // the bytes `write` takes
 };
 
 template <class Kind>
 struct MakeScalar {
   static constexpr Scalar entry() {
-    return {&Codec<Kind>::read, &Codec<Kind>::write, Codec<Kind>::writeRequest};
+    return {&Codec<Kind>::read, &Codec<Kind>::write, Codec<Kind>::writeRequest,
+            &Codec<Kind>::size};
   }
 };
 
@@ -349,36 +354,56 @@ HRESULT check(const VARIANT& from, int level) {
   return hr;
 }
 
-// `write` is the form of each scalar: what a client receives, or what it sends.
-void encode(cdrStream& out, const VARIANT& from, WriteFn Scalar::*write = &Scalar::write) {
+// Where encode puts a value: a stream, with the form of each scalar (what a client
+// receives, or what it sends), or a Sizer that only counts.
+struct StreamOut {
+  cdrStream& out;
+  WriteFn Scalar::*write;
+  void vt(VARTYPE vt) { static_cast<CORBA::Short>(vt) >>= out; }
+  void ulong(CORBA::ULong value) { out.marshalULong(value); }
+  void scalar(const Scalar& scalar, const void* from) { (scalar.*write)(out, from); }
+};
+struct SizeOut {
+  Sizer sizer;
+  void vt(VARTYPE) { sizer.put(2); }
+  void ulong(CORBA::ULong) { sizer.put(4); }
+  void scalar(const Scalar& scalar, const void* from) { scalar.size(sizer, from); }
+};
+
+template <class Out>
+void encode(Out& out, const VARIANT& from) {
   VARTYPE vt = from.vt;
-  static_cast<CORBA::Short>(vt) >>= out;
+  out.vt(vt);
   if (!(vt & VT_ARRAY)) {
-    (scalarFor(vt)->*write)(out, &from.llVal);
-    out.marshalULong(0);
+    out.scalar(*scalarFor(vt), &from.llVal);
+    out.ulong(0);
     return;
   }
-  out.marshalULong(CORBA::tk_null);
+  out.ulong(CORBA::tk_null);
   SAFEARRAY* array = from.parray;
   ULONG count = array->rgsabound[0].cElements;
-  out.marshalULong(count);
+  out.ulong(count);
   if (count == 0) return;
   // Every element in place, in order from the lower bound, whatever that bound is.
   VARTYPE element = vt & ~VT_ARRAY;
   const auto* data = static_cast<const unsigned char*>(array->pvData);
   if (element == VT_VARIANT) {
     const auto* variants = reinterpret_cast<const VARIANT*>(data);
-    for (ULONG i = 0; i < count; ++i) encode(out, variants[i], write);
+    for (ULONG i = 0; i < count; ++i) encode(out, variants[i]);
     return;
   }
-  const Scalar* scalar = scalarFor(element);
+  const Scalar& scalar = *scalarFor(element);
   ULONG size = elementSize(element);
-  auto tag = static_cast<CORBA::Short>(element);
   for (ULONG i = 0; i < count; ++i) {
-    tag >>= out;
-    (scalar->*write)(out, data + std::size_t{i} * size);
-    out.marshalULong(0);
+    out.vt(element);
+    out.scalar(scalar, data + std::size_t{i} * size);
+    out.ulong(0);
   }
+}
+
+void encode(cdrStream& out, const VARIANT& from, WriteFn Scalar::*write = &Scalar::write) {
+  StreamOut to{out, write};
+  encode(to, from);
 }
 
 // Reads as the gateway (`reply` false) or a client of it (true).
@@ -421,9 +446,9 @@ void encodeRequestVariant(cdrStream& out, const VARIANT& from) {
 }
 
 std::size_t encodedSize(const VARIANT& from, const cdrStream& codeSets, std::size_t offset) {
-  cdrCountingStream counter(codeSets.TCS_C(), codeSets.TCS_W(), offset);
+  SizeOut counter{{codeSets, offset}};
   encode(counter, from);
-  return counter.total() - offset;
+  return counter.sizer.at - offset;
 }
 
 std::size_t checkReplySize(const VARIANT& from, const cdrStream& request) {

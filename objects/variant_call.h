@@ -37,9 +37,8 @@ struct WireSlot;
 template <>
 struct WireSlot<BSTR> {  // an in wstring
   void read(cdrStream& in) {
-    CORBA::WString_var text = in.unmarshalWString();
-    value = toBstr(text.in());
-    if (!value) raiseHresult(E_OUTOFMEMORY);
+    value = unmarshalBstr(in);
+    if (!value.in()) raiseHresult(E_OUTOFMEMORY);
   }
   BSTR pass() { return value.in(); }
   void finish() {}
