@@ -36,12 +36,21 @@ HRESULT clientFailure(const CORBA::SystemException& e) {
 }
 
 // Whether sinks may call clients, and how many events are being forwarded: a stop closes
-// it and waits for those under way before the ORB goes.
+// it and waits for those under way before the ORB goes. An event counts itself in before
+// it looks whether the gate is closed, and the stop closes it before it looks at the
+// count (both sequentially consistent), so either the event sees the gate closed or the
+// stop sees the event; the mutex is taken only to wake a stop that waits.
 struct CallbackGate {
+  std::atomic<bool> closed{false};
+  std::atomic<long> inFlight{0};
   std::mutex mutex;
   std::condition_variable idle;
-  bool closed = false;
-  long inFlight = 0;
+  void leave() {
+    if (inFlight.fetch_sub(1) == 1 && closed.load()) {
+      std::lock_guard lock(mutex);
+      idle.notify_all();
+    }
+  }
 };
 CallbackGate& gate() {
   static auto* instance = new CallbackGate;  // outlives event threads still running at exit
@@ -61,14 +70,12 @@ std::shared_ptr<MessageTap> tapOfRun() {
 }  // namespace
 
 EventSink::CallbackPass::CallbackPass() {
-  std::lock_guard lock(gate().mutex);
-  entered_ = !gate().closed;
-  if (entered_) ++gate().inFlight;
+  gate().inFlight.fetch_add(1);
+  entered_ = !gate().closed.load();
+  if (!entered_) gate().leave();
 }
 EventSink::CallbackPass::~CallbackPass() {
-  if (!entered_) return;
-  std::lock_guard lock(gate().mutex);
-  if (--gate().inFlight == 0) gate().idle.notify_all();
+  if (entered_) gate().leave();
 }
 
 void EventSink::setTap(std::shared_ptr<MessageTap> tap) {
@@ -78,8 +85,8 @@ void EventSink::setTap(std::shared_ptr<MessageTap> tap) {
 
 bool EventSink::closeCallbacks(std::chrono::milliseconds bound) {
   std::unique_lock lock(gate().mutex);
-  gate().closed = true;
-  auto idle = [] { return gate().inFlight == 0; };
+  gate().closed.store(true);
+  auto idle = [] { return gate().inFlight.load() == 0; };
   if (bound.count() <= 0) {
     gate().idle.wait(lock, idle);
     return true;
@@ -89,7 +96,7 @@ bool EventSink::closeCallbacks(std::chrono::milliseconds bound) {
 
 void EventSink::openCallbacks() {
   std::lock_guard lock(gate().mutex);
-  gate().closed = false;
+  gate().closed.store(false);
 }
 
 EventSink::EventSink(std::shared_ptr<ObjectTable> messages) : messages_(std::move(messages)) {

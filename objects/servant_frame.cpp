@@ -2,10 +2,13 @@
 // pattern that raises, and the POA and ids of the objects the frame hands out.
 #include "servant_frame.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include <win/trace.h>
 
@@ -18,25 +21,58 @@ namespace {
 constexpr char kHandOutPoa[] = "HandedOut";
 constexpr CORBA::ULong kIdBytes = 16;
 
+// Random bytes from the kernel, taken for many ids at once: one system call per 32 hand-outs
+// of a thread instead of one for each. Each id takes bytes no other id took; a forked
+// child drops the bytes its parent may still give out.
+class RandomBytes {
+ public:
+  static RandomBytes& ofThread() {
+    static std::once_flag forkHandler;
+    std::call_once(forkHandler, [] { pthread_atfork(nullptr, nullptr, [] { ofThread().used_ = kBytes; }); });
+    thread_local RandomBytes bytes;
+    return bytes;
+  }
+  // False when the kernel gave none.
+  bool take(CORBA::Octet* to, std::size_t n) {
+    if (kBytes - used_ < n && !refill()) return false;
+    std::memcpy(to, bytes_ + used_, n);
+    explicit_bzero(bytes_ + used_, n);  // given out once, and not kept
+    used_ += n;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kBytes = 512;
+  bool refill() {
+    std::size_t filled = 0;
+    while (filled < kBytes) {
+      ssize_t got = getrandom(bytes_ + filled, kBytes - filled, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        TRACE_ERROR("no random bytes for an object id: %s", std::strerror(errno));
+        return false;
+      }
+      filled += static_cast<std::size_t>(got);
+    }
+    used_ = 0;
+    return true;
+  }
+  unsigned char bytes_[kBytes];
+  std::size_t used_ = kBytes;
+};
+
 PortableServer::ObjectId* unguessableId() {
   PortableServer::ObjectId_var id = new PortableServer::ObjectId(kIdBytes);
   id->length(kIdBytes);
-  CORBA::ULong filled = 0;
-  while (filled < kIdBytes) {
-    ssize_t got = getrandom(id->get_buffer() + filled, kIdBytes - filled, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      TRACE_ERROR("no random bytes for an object id: %s", std::strerror(errno));
-      raiseHresult(E_FAIL);
-    }
-    filled += static_cast<CORBA::ULong>(got);
-  }
+  if (!RandomBytes::ofThread().take(id->get_buffer(), kIdBytes)) raiseHresult(E_FAIL);
   return id._retn();
 }
 
 }  // namespace
 
-PortableServer::POA_ptr handOutPoa(PortableServer::POA_ptr root) {
+namespace {
+
+PortableServer::POA_ptr findOrMakeHandOutPoa(PortableServer::POA_ptr root) {
   try {
     return root->find_POA(kHandOutPoa, false);
   } catch (const PortableServer::POA::AdapterNonExistent&) {
@@ -50,6 +86,36 @@ PortableServer::POA_ptr handOutPoa(PortableServer::POA_ptr root) {
   } catch (const PortableServer::POA::AdapterAlreadyExists&) {
     return root->find_POA(kHandOutPoa, false);  // made by another hand-out meanwhile
   }
+}
+
+// The POA of the root asked last: every hand-out asks for it, and finding a child POA
+// takes the ORB's POA lock and a search by name. Both references are held, so the root
+// of a later ORB never has the address of the one kept.
+struct HandOutPoaCache {
+  std::mutex mutex;
+  PortableServer::POA_ptr root = PortableServer::POA::_nil();
+  PortableServer::POA_ptr poa = PortableServer::POA::_nil();
+};
+
+}  // namespace
+
+PortableServer::POA_ptr handOutPoa(PortableServer::POA_ptr root) {
+  static auto* cache = new HandOutPoaCache;  // used by hand-outs until the process ends
+  {
+    std::lock_guard lock(cache->mutex);
+    if (cache->root == root && !CORBA::is_nil(root))
+      return PortableServer::POA::_duplicate(cache->poa);
+  }
+  PortableServer::POA_var poa = findOrMakeHandOutPoa(root);
+  PortableServer::POA_ptr oldRoot, oldPoa;
+  {
+    std::lock_guard lock(cache->mutex);
+    oldRoot = std::exchange(cache->root, PortableServer::POA::_duplicate(root));
+    oldPoa = std::exchange(cache->poa, PortableServer::POA::_duplicate(poa.in()));
+  }
+  CORBA::release(oldPoa);
+  CORBA::release(oldRoot);
+  return poa._retn();
 }
 
 PortableServer::ObjectId* activateUnguessable(PortableServer::POA_ptr poa,
