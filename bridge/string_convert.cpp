@@ -93,6 +93,12 @@ bool unitsTravelAsIs(const cdrStream& stream) {
 
 OLECHAR swapped(OLECHAR unit) { return static_cast<OLECHAR>((unit >> 8) | (unit << 8)); }
 
+UINT unitsBefore(const OLECHAR* units, UINT count) {
+  UINT length = 0;
+  while (length < count && units[length] != 0) ++length;
+  return length;
+}
+
 BSTR readUnits(cdrStream& in) {
   CORBA::ULong bytes;
   bytes <<= in;
@@ -101,23 +107,31 @@ BSTR readUnits(cdrStream& in) {
   if (bytes > INT_MAX || !in.checkInputOverrun(1, bytes))
     throw CORBA::MARSHAL(omni::MARSHAL_PassEndOfMessage, status);
   if (bytes == 0) return SysAllocStringLen(nullptr, 0);
-  OLECHAR first;
-  in.get_octet_array(reinterpret_cast<CORBA::Octet*>(&first), 2);
+  // Short text is read whole onto the stack, long text straight into its BSTR after the
+  // first unit, which may be the mark.
+  OLECHAR local[128];
+  const bool whole = bytes <= sizeof local;
+  in.get_octet_array(reinterpret_cast<CORBA::Octet*>(local), whole ? static_cast<int>(bytes) : 2);
+  const OLECHAR first = local[0];
   const bool marked = first == kByteOrderMark || first == swapped(kByteOrderMark);
   // The order the units are in, as the machine reads them.
   const bool machineOrder = marked ? first == kByteOrderMark : std::endian::native == std::endian::big;
-  const UINT units = bytes / 2 - (marked ? 1 : 0);
-  BstrVar text(SysAllocStringLen(nullptr, units));
-  if (!text) return nullptr;
-  OLECHAR* out = text.in();
-  if (!marked) *out = first;
-  const UINT rest = marked ? units : units - 1;
-  in.get_octet_array(reinterpret_cast<CORBA::Octet*>(out + (marked ? 0 : 1)), static_cast<int>(rest * 2));
+  const UINT count = bytes / 2 - (marked ? 1 : 0);
+  BstrVar text;
+  OLECHAR* units = local + (marked ? 1 : 0);
+  if (!whole) {
+    text = SysAllocStringLen(nullptr, count);
+    if (!text.in()) return nullptr;
+    units = text.in();
+    if (!marked) units[0] = first;
+    const UINT rest = marked ? count : count - 1;
+    in.get_octet_array(reinterpret_cast<CORBA::Octet*>(units + (count - rest)), static_cast<int>(rest * 2));
+  }
   if (!machineOrder)
-    for (UINT i = 0; i < units; ++i) out[i] = swapped(out[i]);
-  UINT length = unitsBeforeNull(text.in());
-  if (length == units) return text.detach();
-  return SysAllocStringLen(out, length);  // the text ends at its first null
+    for (UINT i = 0; i < count; ++i) units[i] = swapped(units[i]);
+  const UINT length = unitsBefore(units, count);  // the text ends at its first null
+  if (text.in() && length == count) return text.detach();
+  return SysAllocStringLen(units, length);
 }
 
 // The ORB's wchar holds the units one by one; short strings need no allocation.

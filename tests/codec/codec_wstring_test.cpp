@@ -61,6 +61,16 @@ TEST_F(WString, ReadsWhatTheOrbReads) {
          for (int i = 0; i < 1000; ++i) b.insert(b.end(), {0x2D, 0x4E});
          return b;
        }()},
+      {"long, no mark", 2000, [] {
+         Bytes b;
+         for (int i = 0; i < 1000; ++i) b.insert(b.end(), {0x4E, 0x2D});
+         return b;
+       }()},
+      {"long, a null in the middle", 2000, [] {
+         Bytes b(2000, 'x');
+         b[1000] = b[1001] = 0;
+         return b;
+       }()},
       {"an odd length", 3, {0, 'a', 0}},
       {"an odd length past the end", 0x7FFFFFF1, {}},
       {"longer than the bytes left", 8, {0xFF, 0xFE, 'a', 0}},
