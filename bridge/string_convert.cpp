@@ -4,6 +4,8 @@
 
 #include <bit>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include <win/codepage.h>
@@ -41,11 +43,26 @@ BSTR toBstr(const CORBA::WChar* text) {
   return result;
 }
 
-UINT unitsBeforeNull(BSTR text) {
+namespace {
+
+// The units before the first null among `count`: four at a time while no word of four
+// holds a zero unit (the test may also flag a word with none, which the loop after reads
+// unit by unit), then one by one.
+UINT unitsBefore(const OLECHAR* units, UINT count) {
+  constexpr std::uint64_t kLow = 0x0001000100010001, kHigh = 0x8000800080008000;
   UINT length = 0;
-  for (UINT limit = SysStringLen(text); length < limit && text[length] != 0;) ++length;
+  for (; count - length >= 4; length += 4) {
+    std::uint64_t word;
+    std::memcpy(&word, units + length, sizeof word);
+    if ((word - kLow) & ~word & kHigh) break;
+  }
+  while (length < count && units[length] != 0) ++length;
   return length;
 }
+
+}  // namespace
+
+UINT unitsBeforeNull(BSTR text) { return text ? unitsBefore(text, SysStringLen(text)) : 0; }
 
 CORBA::WChar* toWString(BSTR text) {
   UINT length = unitsBeforeNull(text);
@@ -93,19 +110,14 @@ bool unitsTravelAsIs(const cdrStream& stream) {
 
 OLECHAR swapped(OLECHAR unit) { return static_cast<OLECHAR>((unit >> 8) | (unit << 8)); }
 
-UINT unitsBefore(const OLECHAR* units, UINT count) {
-  UINT length = 0;
-  while (length < count && units[length] != 0) ++length;
-  return length;
-}
-
 BSTR readUnits(cdrStream& in) {
   CORBA::ULong bytes;
   bytes <<= in;
-  const auto status = static_cast<CORBA::CompletionStatus>(in.completion());
-  if (bytes % 2 != 0) throw CORBA::MARSHAL(omni::MARSHAL_InvalidWCharSize, status);
-  if (bytes > INT_MAX || !in.checkInputOverrun(1, bytes))
-    throw CORBA::MARSHAL(omni::MARSHAL_PassEndOfMessage, status);
+  auto refuse = [&in](CORBA::ULong minor) {
+    throw CORBA::MARSHAL(minor, static_cast<CORBA::CompletionStatus>(in.completion()));
+  };
+  if (bytes % 2 != 0) refuse(omni::MARSHAL_InvalidWCharSize);
+  if (bytes > INT_MAX || !in.checkInputOverrun(1, bytes)) refuse(omni::MARSHAL_PassEndOfMessage);
   if (bytes == 0) return SysAllocStringLen(nullptr, 0);
   // Short text is read whole onto the stack, long text straight into its BSTR after the
   // first unit, which may be the mark.

@@ -3,6 +3,7 @@
 // byte order mark, in either order, odd, cut short, with nulls and lone surrogates) the
 // same text or the same exception, and the same bytes written in either stream order at
 // every alignment, their end counted where the ORB's counting stream puts it.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,10 +119,18 @@ TEST_F(WString, WritesAndCountsWhatTheOrbWrites) {
   add("cut at its first null", u"ab\0cd", 5);
   std::u16string long_(3000, u'\u4e2d');
   add("long", long_.data(), 3000);
+  // A null at each place of the words of four units the end is looked for in.
+  std::vector<std::u16string> cut(10, u"abcdefghi");
+  for (std::size_t at = 0; at < 9; ++at) {
+    cut[at][at] = 0;
+    add("a null among nine units", cut[at].data(), 9);
+  }
+  add("nine units, no null", cut[9].data(), 9);
   for (const auto& [name, value] : cases) {
     SCOPED_TRACE(name);
-    UINT length = unitsBeforeNull(value.in());
-    std::vector<CORBA::WChar> wide(value.in(), value.in() + length);
+    std::u16string units = value.in() ? text(value.in()) : u"";
+    units.resize(std::min(units.find(u'\0'), units.size()));
+    std::vector<CORBA::WChar> wide(units.begin(), units.end());
     wide.push_back(0);
     for (bool bigEndian : {false, true}) {
       for (int offset = 0; offset < 8; ++offset) {
