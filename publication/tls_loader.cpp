@@ -16,8 +16,8 @@ constexpr char kKeyPasswordSymbol[] = "_ZN10sslContext17key_file_passwordE";
 const char** keyPasswordIn(void* library) {
   auto* password = static_cast<const char**>(dlsym(library, kKeyPasswordSymbol));
   if (!password)
-    TRACE_WARNING("the TLS transport has no key password setting: an unencrypted "
-                  "sslKeyFile may not load");
+    TRACE_WARNING(
+        "the TLS transport has no key password setting: an unencrypted sslKeyFile may not load");
   return password;
 }
 

@@ -50,8 +50,7 @@ std::vector<std::string> tlsLibrariesOf(pid_t pid) {
   std::vector<std::string> found;
   for (std::string line; std::getline(maps, line);)
     for (const char* library : {"libomnisslTP", "libssl.so", "libcrypto.so"})
-      if (contains(line, library) &&
-          std::find(found.begin(), found.end(), library) == found.end())
+      if (contains(line, library) && std::find(found.begin(), found.end(), library) == found.end())
         found.push_back(library);
   std::sort(found.begin(), found.end());
   return found;
@@ -145,7 +144,8 @@ TEST_F(Tls, TheTransportIsLoadedOnlyByARunWhoseSettingsAskForIt) {
       {"no TLS settings", {}, {}, {}},
       {"TLS settings as ORB options", {"-ORBsslCAFile", ca, "-ORBsslKeyFile", key}, {}, all},
       {"TLS settings in ORB variables", {}, {"ORBsslCAFile=" + ca, "ORBsslKeyFile=" + key}, all},
-      {"an ssl endpoint in the configuration file", {}, {"OMNIORB_CONFIG=" + gatewayConfig(0)}, all},
+      {"an ssl endpoint in the configuration file",
+       {}, {"OMNIORB_CONFIG=" + gatewayConfig(0)}, all},
   };
   for (const Case& c : cases) {
     std::vector<std::string> env = c.env;
