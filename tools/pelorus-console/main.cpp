@@ -2,6 +2,7 @@
 // of every controller in it, and an HTTP server of pages and a JSON face.
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   signal(SIGPIPE, SIG_IGN);  // a browser that went away fails its write, nothing more
 
+  const std::size_t threadsBefore = threadsNow();
   CORBA::ORB_var orb;
   try {
     orb = initOrbWithTls(argc, argv);  // takes its -ORB... options out
@@ -149,9 +151,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     status = tool::report(kName, false, {e.what()});
   }
-  try {
-    orb->destroy();
-  } catch (const CORBA::Exception&) {
-  }
-  return status;
+  if (endOrb(orb, threadsBefore)) return status;
+  std::cout.flush();
+  std::_Exit(status);
 }

@@ -2,9 +2,13 @@
 
 #include <omniORB4/minorCode.h>
 
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <future>
 #include <iostream>
 #include <optional>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "bridge/exception_text.h"
@@ -118,7 +122,41 @@ CORBA::ULong timeoutMs(double seconds) {
   return static_cast<CORBA::ULong>(std::lround(std::max(0.0, seconds) * 1000));
 }
 
-Context::Context(int& argc, char** argv) {
+std::size_t threadsNow() {
+  std::error_code error;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+       it.increment(error))
+    ++n;
+  return n;
+}
+
+bool endOrb(CORBA::ORB_ptr orb, std::size_t threadsBefore) {
+  // The ORB's threads are detached: its destroy waits for their work, not for their
+  // exit. Destroyed on a thread of its own, so that the wait for it has a bound.
+  constexpr std::chrono::seconds kDestroyBound{5};
+  constexpr std::chrono::seconds kThreadsBound{2};
+  std::packaged_task<void()> destroy([orb = CORBA::ORB::_duplicate(orb)] {
+    CORBA::ORB_var held = orb;
+    try {
+      held->destroy();
+    } catch (const CORBA::Exception&) {
+    }
+  });
+  std::future<void> destroyed = destroy.get_future();
+  std::thread destroyer(std::move(destroy));
+  if (destroyed.wait_for(kDestroyBound) != std::future_status::ready) {
+    destroyer.detach();
+    return false;
+  }
+  destroyer.join();
+  const auto deadline = std::chrono::steady_clock::now() + kThreadsBound;
+  while (threadsNow() > threadsBefore && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
+Context::Context(int& argc, char** argv) : threadsBefore_(threadsNow()) {
   try {
     orb_ = initOrbWithTls(argc, argv);
   } catch (const CORBA::Exception& e) {
@@ -126,13 +164,21 @@ Context::Context(int& argc, char** argv) {
   }
 }
 
-Context::~Context() {
+Context::~Context() { end(); }
+
+bool Context::end() {
+  if (CORBA::is_nil(orb_)) return true;
   root_ = CosNaming::NamingContext::_nil();
   poa_ = PortableServer::POA::_nil();
-  try {
-    orb_->destroy();
-  } catch (const CORBA::Exception&) {
-  }
+  CORBA::ORB_var orb = orb_._retn();
+  if (!endOrb(orb, threadsBefore_)) return false;  // the servants stay: an upcall may be in one
+  kept_.clear();
+  return true;
+}
+
+void Context::keep(PortableServer::ServantBase* servant) {
+  servant->_add_ref();
+  kept_.emplace_back(servant);
 }
 
 CosNaming::NamingContext_ptr Context::root() {

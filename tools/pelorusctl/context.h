@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <win/types.h>
 
@@ -27,13 +28,18 @@ class Context {
  public:
   // Takes the ORB's own options (-ORBInitRef ...) out of argc/argv.
   Context(int& argc, char** argv);
-  ~Context();
+  ~Context();  // ends the ORB (endOrb) unless end() did
+  // Ends the ORB before the process ends: false when it did not within its bound.
+  bool end();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
   CosNaming::NamingContext_ptr root();  // the naming service; owned by the context
   // The root POA, its manager active, for servants of the tool's own; owned by the context.
   PortableServer::POA_ptr poa();
+  // Holds a reference to a servant of the tool's own until the ORB has ended: its last
+  // reference then goes here, once no ORB thread can still be in one of its upcalls.
+  void keep(PortableServer::ServantBase* servant);
   KelProv::Controller_ptr controller(const std::string& path);  // caller releases
   KelProv::Controller_ptr controller(const ControllerPath& path);
   // The gateway's monitor bound beside the controller; caller releases.
@@ -60,12 +66,23 @@ class Context {
                                const Failure& notFound);
 
   CORBA::ORB_var orb_;
+  std::size_t threadsBefore_ = 0;  // of the process before the ORB's
   std::string namingAddress_;
   CosNaming::NamingContext_var root_;
   PortableServer::POA_var poa_;
+  std::vector<PortableServer::ServantBase_var> kept_;
   bool printed_ = false;
   std::unique_ptr<nlohmann::json> result_;
 };
+
+// The threads the process runs now; counted before ORB_init for endOrb.
+std::size_t threadsNow();
+// Destroys the ORB and waits until its threads have left the process (back to
+// threadsBefore), so that none of them still runs the TLS library's per-thread cleanup
+// when the exit's own cleanup frees that library's state. Each wait is bounded, so a
+// frozen peer cannot hold the exit: false when the ORB did not end in time, and the
+// caller then leaves with std::_Exit, which runs no cleanup a thread could still meet.
+bool endOrb(CORBA::ORB_ptr orb, std::size_t threadsBefore);
 
 // A CORBA failure of the operation as the Failure to show: what happened, and what to do.
 Failure describeFailure(const char* operation, const CORBA::Exception& e);

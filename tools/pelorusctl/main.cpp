@@ -1,5 +1,6 @@
 // pelorusctl: lists the controllers a naming service holds and calls them and every
 // object below them.
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 
@@ -59,6 +60,8 @@ int run(Context& ctx, int argc, char** argv, bool json) {
     Failure failure = describeFailure("call", e);
     return tool::report(kName, json, {failure.what(), failure.code, failure.hint},
                         tool::kFailureStatus, ctx.result());
+  } catch (const std::exception& e) {  // reported, and the ORB still ended
+    return tool::report(kName, json, {e.what()}, tool::kFailureStatus, ctx.result());
   }
 }
 
@@ -72,5 +75,8 @@ int main(int argc, char** argv) {
   } catch (const Failure& e) {
     return tool::report(kName, json, {e.what(), e.code, e.hint});
   }
-  return run(*ctx, argc, argv, json);
+  const int status = run(*ctx, argc, argv, json);
+  if (ctx->end()) return status;
+  std::cout.flush();  // what the command printed; the ORB's threads are left as they are
+  std::_Exit(status);
 }

@@ -99,6 +99,7 @@ void watchConnected(Context& ctx, const WatchOptions& o) {
   KelProv::Controller_var controller = ctx.controller(o.path);
   PortableServer::POA_ptr poa = ctx.poa();
   PortableServer::Servant_var<Events> events = new Events;
+  ctx.keep(events.in());
   PortableServer::ObjectId_var id = poa->activate_object(events);
   CORBA::Object_var obj = poa->id_to_reference(id.in());
   KelProv::ControllerEvents_var ref = KelProv::ControllerEvents::_narrow(obj);

@@ -45,6 +45,7 @@ class Watch {
     path_ = parseObjectPath(o.path, thisComputer()).controller;
     poa_ = ctx.poa();
     servant_ = new Observer;
+    ctx.keep(servant_.in());
     PortableServer::ObjectId_var id = poa_->activate_object(servant_);
     id_ = id;
     CORBA::Object_var obj = poa_->id_to_reference(id.in());
