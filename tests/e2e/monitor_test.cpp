@@ -71,6 +71,14 @@ class Observer : public POA_PelorusMonitor::Observer {
     std::lock_guard lock(mutex_);
     return gaps_;
   }
+  // The gap records as text, for a failure's message.
+  std::string gapText() {
+    std::string text;
+    for (const Gap& g : gaps())
+      text += std::to_string(g.first) + ".." + std::to_string(g.last) + " lost " +
+              std::to_string(g.lost) + " (" + g.reason + ") ";
+    return text;
+  }
 
  private:
   std::mutex mutex_;
@@ -229,12 +237,21 @@ TEST_F(MonitorTest, AFrozenWatchHoldsNobodyAndIsToldOfItsGapOnResume) {
   ASSERT_TRUE(waitUntil([&] { return PelorusMonitor::GatewayStatus_var(monitor->status())->observers == 3; }));
   ASSERT_TRUE(frozen->signal(SIGSTOP));
 
-  raise(500, 4);
-  for (Observer* o : observers) EXPECT_EQ(o->waitFor(2000).size(), 2000u);
+  // Raised a hundred at a time (by four threads), each hundred taken by everyone but the
+  // frozen watch before the next: the observers here then never fall the queue's 200
+  // behind however slowly the machine runs them, so a gap of theirs is the watch's doing.
+  for (std::size_t sent = 100; sent <= 2000; sent += 100) {
+    raise(25, 4);
+    for (Observer* o : observers) {
+      ASSERT_EQ(o->waitFor(sent).size(), sent) << o->gapText();
+      ASSERT_EQ(o->others(), 0u) << o->gapText();  // nothing lost
+    }
+    ASSERT_TRUE(waitUntil([&] { return client->count() >= sent; }));
+  }
   EXPECT_EQ(client->count(), 2000u);
 
   ASSERT_TRUE(frozen->signal(SIGCONT));
-  EXPECT_TRUE(frozen->waitForOutput("\"reason\":\"queue full\"")) << frozen->out();
+  EXPECT_TRUE(frozen->waitForOutput("\"reason\":\"queue full\"")) << frozen->out() << frozen->err();
   EXPECT_TRUE(frozen->waitForOutput("\"sequence\":2000")) << frozen->out();
   frozen->signal(SIGTERM);
   frozen->wait();
