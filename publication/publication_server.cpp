@@ -157,16 +157,17 @@ void PublicationServer::serve() {
     namingService_ = rootIor.in();
     CORBA::String_var ownIor = orb_->object_to_string(controller);
     ownIor_ = ownIor.in();
+    // Activated only now: a client that found the name earlier waits instead of failing.
+    // Still starting meanwhile, so a stop that came during the publication waits for the
+    // activation instead of shutting the ORB down under it.
+    PortableServer::POAManager_var manager = poa->the_POAManager();
+    manager->activate();
     {
       std::lock_guard lock(mutex_);
       published_ = true;
       phase_ = Phase::serving;
       changed_.notify_all();
     }
-
-    // Activated only now: a client that found the name earlier waits instead of failing.
-    PortableServer::POAManager_var manager = poa->the_POAManager();
-    manager->activate();
     host_.published();
     runOrb(root, controller, *servant);
     monitor_ = nullptr;

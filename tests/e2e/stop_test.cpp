@@ -80,7 +80,8 @@ TEST_F(Stop, AStopAnswersABoxWaitingOnTheTerminal) {
   p.signal(SIGTERM);
   ProcessResult r = p.wait();
   EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.exitCode, 0);  // ended in order, not by the stop's limit
+  // Ended in order, not by the stop's limit nor as a failed run.
+  EXPECT_EQ(r.exitCode, 0) << terminal.screen() << r.out << r.err;
   EXPECT_FALSE(bound(leafPath("A"))) << terminal.screen() << r.out;
 }
 
