@@ -1,7 +1,6 @@
 #include "server.h"
 
 #include <arpa/inet.h>
-#include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +11,8 @@
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#include "library.h"
 
 namespace http {
 
@@ -97,24 +98,25 @@ MHD_Result collect(void* cls, MHD_ValueKind, const char* key, const char* value)
 }
 
 MHD_Result queue(MHD_Connection* c, const Response& r, const std::atomic<bool>& stopping) {
+  const library::Functions& mhd = library::get();
   MHD_Response* response = nullptr;
   if (r.stream) {
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const MHD_ConnectionInfo* info = mhd.connectionInfo(c, MHD_CONNECTION_INFO_CONNECTION_FD);
     auto* holder = new StreamHolder{r.stream, &stopping, info ? info->connect_fd : -1, {}, 0};
-    response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &readStream, holder,
+    response = mhd.responseFromCallback(MHD_SIZE_UNKNOWN, 4096, &readStream, holder,
                                                  &freeStream);
     if (!response) delete holder;
   } else {
-    response = MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()),
+    response = mhd.responseFromBuffer(r.body.size(), const_cast<char*>(r.body.data()),
                                                MHD_RESPMEM_MUST_COPY);
   }
   if (!response) return MHD_NO;
-  MHD_add_response_header(response, "Content-Type", r.contentType.c_str());
-  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+  mhd.addHeader(response, "Content-Type", r.contentType.c_str());
+  mhd.addHeader(response, "X-Content-Type-Options", "nosniff");
   for (const auto& [name, value] : r.headers)
-    MHD_add_response_header(response, name.c_str(), value.c_str());
-  MHD_Result result = MHD_queue_response(c, r.status, response);
-  MHD_destroy_response(response);
+    mhd.addHeader(response, name.c_str(), value.c_str());
+  MHD_Result result = mhd.queueResponse(c, r.status, response);
+  mhd.destroyResponse(response);
   return result;
 }
 
@@ -149,13 +151,14 @@ struct Dispatcher {
     auto* server = static_cast<Server*>(cls);
     auto* conn = static_cast<Server::Connection*>(*state);
     if (!conn) {
+      const library::Functions& mhd = library::get();
       conn = new Server::Connection;
       *state = conn;
       Request& r = conn->request;
       r.method = method ? method : "";
       r.path = url ? url : "";
-      MHD_get_connection_values(c, MHD_HEADER_KIND, &collect, &r.headers);
-      MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, &collect, &r.query);
+      mhd.connectionValues(c, MHD_HEADER_KIND, &collect, &r.headers);
+      mhd.connectionValues(c, MHD_GET_ARGUMENT_KIND, &collect, &r.query);
       std::map<std::string, std::string> lower;
       for (auto& [name, value] : r.headers) {
         std::string n = name;
@@ -234,6 +237,7 @@ void Server::start() {
   if (options_.tlsKeyPem.empty() != options_.tlsCertPem.empty())
     throw std::runtime_error("TLS needs both a key and a certificate");
   Bound bound = bindAddress(options_.address, options_.port);
+  const library::Functions& mhd = library::get();  // throws when it is missing
   unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG;
   if (bound.v6) flags |= MHD_USE_IPv6;
   if (tls()) flags |= MHD_USE_TLS;
@@ -251,7 +255,7 @@ void Server::start() {
   }
   items.push_back({MHD_OPTION_END, 0, nullptr});
   stopping_ = false;
-  auto* d = MHD_start_daemon(flags, static_cast<uint16_t>(options_.port), nullptr, nullptr,
+  auto* d = mhd.startDaemon(flags, static_cast<uint16_t>(options_.port), nullptr, nullptr,
                              &Dispatcher::onRequest, this, MHD_OPTION_ARRAY, items.data(),
                              MHD_OPTION_END);
   if (!d)
@@ -259,14 +263,14 @@ void Server::start() {
                              std::to_string(options_.port) +
                              (tls() ? " (or the TLS key and certificate were refused)" : ""));
   daemon_ = d;
-  const MHD_DaemonInfo* info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT);
+  const MHD_DaemonInfo* info = mhd.daemonInfo(d, MHD_DAEMON_INFO_BIND_PORT);
   port_ = info ? info->port : options_.port;
 }
 
 void Server::stop() {
   if (!daemon_) return;
   stopping_ = true;  // streams end within their poll
-  MHD_stop_daemon(static_cast<MHD_Daemon*>(daemon_));
+  library::get().stopDaemon(static_cast<MHD_Daemon*>(daemon_));
   daemon_ = nullptr;
 }
 

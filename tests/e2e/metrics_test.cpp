@@ -10,6 +10,7 @@
 #include <map>
 #include <cctype>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -229,6 +230,35 @@ TEST_F(Metrics, ReadinessFailsWhileTheNamingServiceDoesNotAnswerAndHealthStays) 
   EXPECT_NE(ready.body.find("the naming service did not answer"), std::string::npos) << ready.body;
   EXPECT_EQ(health.status, 200);
   EXPECT_TRUE(waitUntil([&] { return get(port, "/readyz").status == 200; }));
+}
+
+// The HTTP library and the libraries it brings (its TLS library among them) that the
+// process has mapped.
+std::vector<std::string> httpLibrariesOf(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> found;
+  for (std::string line; std::getline(maps, line);)
+    for (const char* library : {"libmicrohttpd.so", "libgnutls.so"})
+      if (line.find(library) != std::string::npos) found.insert(library);
+  return {found.begin(), found.end()};
+}
+
+// A run maps the HTTP library only when PELORUS_METRICS asks for the endpoint, and that
+// run serves its figures through it.
+TEST_F(Metrics, TheHttpLibraryIsLoadedOnlyByARunWhoseSettingsAskForIt) {
+  auto plain = publish("Sim");
+  ASSERT_TRUE(waitBound(leafPath("Sim"), *plain)) << plain->out() << plain->err();
+  EXPECT_EQ(httpLibrariesOf(plain->pid()), std::vector<std::string>{});
+  EXPECT_EQ(stop(*plain).exitCode, 0);
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(httpLibrariesOf(gateway->pid()),
+            (std::vector<std::string>{"libgnutls.so", "libmicrohttpd.so"}));
+  HttpReply r = get(port, "/metrics");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("pelorus_build_info{version=\"" PELORUS_VERSION "\"} 1\n"),
+            std::string::npos)
+      << r.body;
 }
 
 TEST_F(Gateway, AMetricsSettingThatIsNoAddressStopsTheRun) {
