@@ -13,7 +13,7 @@ namespace {
 
 using namespace com_test;
 
-constexpr CLSID kSample = platform::makeGuid("0123ABCD-4567-89EF-FEDC-BA9876543210");
+constexpr CLSID kSampleClass = platform::makeGuid("0123ABCD-4567-89EF-FEDC-BA9876543210");
 constexpr CLSID kSimulator = platform::makeGuid("2724B5FC-CA6C-4E74-9100-F621CA804CED");
 
 void writeValue(const std::string& path, DWORD type, const void* data, DWORD size,
@@ -63,7 +63,7 @@ TEST_F(Activation, ProgIdLookup) {
     SCOPED_TRACE(narrow(std::u16string_view(c.progId)));
     CLSID clsid = kSimulator;
     EXPECT_EQ(CLSIDFromProgID(c.progId, &clsid), c.expected);
-    EXPECT_EQ(clsid, c.expected == S_OK ? kSample : CLSID_NULL);
+    EXPECT_EQ(clsid, c.expected == S_OK ? kSampleClass : CLSID_NULL);
   }
   CLSID clsid{};
   EXPECT_EQ(CLSIDFromProgID(nullptr, &clsid), E_INVALIDARG);
@@ -183,7 +183,7 @@ TEST_F(Activation, ResolutionFollowsTheRegistryAndTheLibraryFile) {
   writeText("Test.Moving\\CLSID", "{0123ABCD-4567-89EF-FEDC-BA9876543210}");
   CLSID clsid{};
   EXPECT_EQ(CLSIDFromProgID(u"Test.Moving", &clsid), S_OK);
-  EXPECT_EQ(clsid, kSample);
+  EXPECT_EQ(clsid, kSampleClass);
   writeText("Test.Moving\\CLSID", "{2724B5FC-CA6C-4E74-9100-F621CA804CED}");
   EXPECT_EQ(CLSIDFromProgID(u"Test.Moving", &clsid), S_OK);
   EXPECT_EQ(clsid, kSimulator);
@@ -289,9 +289,9 @@ TEST_F(Activation, ClassObjectContextsAndFlags) {
     SCOPED_TRACE(c.name);
     TestFactory factory;
     DWORD cookie = 0;
-    ASSERT_EQ(CoRegisterClassObject(kSample, &factory, c.context, c.flags, &cookie), S_OK);
+    ASSERT_EQ(CoRegisterClassObject(kSampleClass, &factory, c.context, c.flags, &cookie), S_OK);
     ComPtr<IClassFactory> found;
-    EXPECT_EQ(CoGetClassObject(kSample, c.asked, nullptr, IID_PPV_ARGS(found.out())),
+    EXPECT_EQ(CoGetClassObject(kSampleClass, c.asked, nullptr, IID_PPV_ARGS(found.out())),
               c.found ? S_OK : REGDB_E_CLASSNOTREG);
     EXPECT_EQ(found.get(), c.found ? &factory : nullptr);
     found.reset();
@@ -303,23 +303,23 @@ TEST_F(Activation, ClassObjectContextsAndFlags) {
 TEST_F(Activation, SingleUseAndSuspendedClassObjects) {
   TestFactory single, suspended;
   DWORD singleCookie = 0, suspendedCookie = 0;
-  ASSERT_EQ(CoRegisterClassObject(kSample, &single, CLSCTX_LOCAL_SERVER, REGCLS_SINGLEUSE,
+  ASSERT_EQ(CoRegisterClassObject(kSampleClass, &single, CLSCTX_LOCAL_SERVER, REGCLS_SINGLEUSE,
                                   &singleCookie),
             S_OK);
   void* object = nullptr;
-  ASSERT_EQ(CoGetClassObject(kSample, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, &object),
+  ASSERT_EQ(CoGetClassObject(kSampleClass, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, &object),
             S_OK);
   single.Release();
-  EXPECT_EQ(CoGetClassObject(kSample, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, &object),
+  EXPECT_EQ(CoGetClassObject(kSampleClass, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, &object),
             REGDB_E_CLASSNOTREG);  // one use only
 
-  ASSERT_EQ(CoRegisterClassObject(kSample, &suspended, CLSCTX_LOCAL_SERVER,
+  ASSERT_EQ(CoRegisterClassObject(kSampleClass, &suspended, CLSCTX_LOCAL_SERVER,
                                   REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED, &suspendedCookie),
             S_OK);
-  EXPECT_EQ(CoGetClassObject(kSample, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, &object),
+  EXPECT_EQ(CoGetClassObject(kSampleClass, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, &object),
             REGDB_E_CLASSNOTREG);
   EXPECT_EQ(CoResumeClassObjects(), S_OK);
-  ASSERT_EQ(CoGetClassObject(kSample, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, &object),
+  ASSERT_EQ(CoGetClassObject(kSampleClass, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, &object),
             S_OK);
   EXPECT_EQ(object, static_cast<IClassFactory*>(&suspended));
   suspended.Release();
@@ -331,13 +331,13 @@ TEST_F(Activation, SingleUseAndSuspendedClassObjects) {
 TEST_F(Activation, RegisterClassObjectArguments) {
   TestFactory factory;
   DWORD cookie = 5;
-  EXPECT_EQ(CoRegisterClassObject(kSample, nullptr, CLSCTX_INPROC_SERVER, 0, &cookie),
+  EXPECT_EQ(CoRegisterClassObject(kSampleClass, nullptr, CLSCTX_INPROC_SERVER, 0, &cookie),
             E_INVALIDARG);
   EXPECT_EQ(cookie, 0u);
-  EXPECT_EQ(CoRegisterClassObject(kSample, &factory, CLSCTX_INPROC_SERVER, 0, nullptr),
+  EXPECT_EQ(CoRegisterClassObject(kSampleClass, &factory, CLSCTX_INPROC_SERVER, 0, nullptr),
             E_INVALIDARG);
-  EXPECT_EQ(CoRegisterClassObject(kSample, &factory, 0, 0, &cookie), E_INVALIDARG);
-  EXPECT_EQ(CoRegisterClassObject(kSample, &factory, CLSCTX_INPROC_SERVER, 0x100, &cookie),
+  EXPECT_EQ(CoRegisterClassObject(kSampleClass, &factory, 0, 0, &cookie), E_INVALIDARG);
+  EXPECT_EQ(CoRegisterClassObject(kSampleClass, &factory, CLSCTX_INPROC_SERVER, 0x100, &cookie),
             E_INVALIDARG);
   EXPECT_EQ(factory.refs, 1u);
 }

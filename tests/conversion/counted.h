@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <win/oleauto.h>
+
+// A BSTR's UTF-16 units, its embedded nulls included; "<null>" for a null BSTR.
+inline std::u16string units(BSTR s) {
+  return s == nullptr ? u"<null>" : std::u16string(s, SysStringLen(s));
+}
 
 template <class Base = ::testing::Test>
 class NoLeaks : public Base {

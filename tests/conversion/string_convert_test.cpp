@@ -9,7 +9,6 @@ namespace {
 
 using Strings = NoLeaks<>;
 
-std::u16string units(BSTR s) { return std::u16string(s, SysStringLen(s)); }
 
 struct WString {
   explicit WString(CORBA::WChar* owned) : value(owned) {}

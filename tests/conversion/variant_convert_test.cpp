@@ -52,7 +52,6 @@ std::wstring wideIn(const CORBA::Any& a) {
   return (a >>= text) ? std::wstring(text) : std::wstring(L"<not a wstring>");
 }
 
-std::u16string units(BSTR s) { return s == nullptr ? u"<null>" : std::u16string(s, SysStringLen(s)); }
 
 ScalarRow nothing(std::string name, VARTYPE vt) {
   // The client's value is ignored for these types.

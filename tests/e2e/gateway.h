@@ -53,6 +53,16 @@ long statusField(pid_t pid, const char* field);
 // The descriptors the process has open; -1 when it is gone.
 long openDescriptors(pid_t pid);
 
+// What the program prints first, whatever it goes on to do.
+inline const std::string kStarting = "Service starting...\n";
+
+// How many times `what` occurs in `text`, overlapping occurrences included.
+inline std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 inline std::string computerName() {
   char host[256] = {};
   gethostname(host, sizeof host - 1);

@@ -43,11 +43,6 @@ class HandedObjects : public Gateway {
   KelProv::Controller_var controller;
 };
 
-std::size_t occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // Children and their children count alike; a refusal costs the objects already out
 // nothing, and the next connection starts with its full allowance.

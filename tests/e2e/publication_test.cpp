@@ -13,7 +13,6 @@
 namespace e2e {
 namespace {
 
-const std::string kStarting = "Service starting...\n";
 
 using Publication = Gateway;
 

@@ -14,7 +14,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Rebind = Gateway;
 
-const std::string kStarting = "Service starting...\n";
 
 TEST_F(Rebind, ANamingServiceRestartedEmptyHasTheNameBackAtTheNextCheck) {
   auto p = publish("A", {}, {"PELORUS_REBIND_SECONDS=1"});

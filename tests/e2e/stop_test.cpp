@@ -15,7 +15,6 @@
 namespace e2e {
 namespace {
 
-const std::string kStarting = "Service starting...\n";
 
 using pelorus_test::SilentPeer;
 using Stop = Gateway;
