@@ -35,24 +35,9 @@ void printEnvelope(bool ok, const std::vector<std::pair<const char*, std::string
 // line too.
 bool streaming = false;
 
-bool isWord(const std::string& arg) { return !arg.empty() && arg[0] != '-'; }
-
 }  // namespace
 
 const char* version() { return PELORUS_VERSION; }
-
-void setUp(CLI::App& app) {
-  app.set_version_flag("--version", app.get_name() + " " + version(), "Print the version and exit");
-}
-
-void addJsonFlag(CLI::App& app, bool& json) {
-  const char* what =
-      "Print every outcome as one JSON object: {\"ok\": true, \"result\": ...} or "
-      "{\"ok\": false, \"error\": {\"message\", \"hint\", \"code\"}}";
-  app.add_flag("--json", json, what);
-  for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; }))
-    command->add_flag("--json", json, what);
-}
 
 bool jsonRequested(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
@@ -87,28 +72,6 @@ int report(const std::string& tool, bool json, const Problem& problem, int statu
     if (!problem.hint.empty()) std::cerr << "hint: " << problem.hint << '\n';
   }
   return status;
-}
-
-int parseFailed(const CLI::App& app, const CLI::ParseError& e, bool json) {
-  if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-  const std::string& name = app.get_name();
-  std::string help = "run `" + name + " --help` for the commands and their arguments";
-  bool hasCommands = !app.get_subcommands([](const CLI::App*) { return true; }).empty();
-  bool commandGiven = !app.get_subcommands().empty();
-  std::vector<std::string> rest = app.remaining();
-  if (hasCommands && !commandGiven && !rest.empty() && isWord(rest.front()))
-    return report(name, json, {"unknown command '" + rest.front() + "'", "UNKNOWN_COMMAND", help},
-                  kUsageStatus);
-  if (!commandGiven && rest.empty() && dynamic_cast<const CLI::RequiredError*>(&e)) {
-    std::string message = hasCommands ? "no command given" : e.what();
-    if (json) return report(name, json, {message, "USAGE", help}, kUsageStatus);
-    std::cerr << app.help();
-    return kUsageStatus;
-  }
-  if (!commandGiven && !rest.empty())
-    return report(name, json, {"unknown option '" + rest.front() + "'", "USAGE", help},
-                  kUsageStatus);
-  return report(name, json, {e.what(), "USAGE", help}, kUsageStatus);
 }
 
 }  // namespace tool

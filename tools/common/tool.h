@@ -11,7 +11,6 @@
 //   "error".
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -37,13 +36,6 @@ struct Problem {
 // The project's version, one for all tools.
 const char* version();
 
-// Adds --version.
-void setUp(CLI::App& app);
-
-// Adds --json to the tool and to each of its commands, so that it may come before or
-// after the command. Call once the commands are added.
-void addJsonFlag(CLI::App& app, bool& json);
-
 // Whether --json is among the arguments (before a "--"): known before parsing, for the
 // failures that come first.
 bool jsonRequested(const std::vector<std::string>& args);
@@ -58,9 +50,5 @@ void printResult(const nlohmann::json& value, bool record = false);
 // error as "result". Returns `status`.
 int report(const std::string& tool, bool json, const Problem& problem,
            int status = kFailureStatus, const nlohmann::json* partial = nullptr);
-
-// The exit status of a parse that threw: 0 after --help or --version (printed here),
-// else 2 with the usage error reported.
-int parseFailed(const CLI::App& app, const CLI::ParseError& e, bool json);
 
 }  // namespace tool

@@ -11,7 +11,7 @@
 
 #include "api.h"
 #include "publication/tls_transport.h"
-#include "tools/common/tool.h"
+#include "tools/common/tool_cli.h"
 #include "tools/pelorusctl/context.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "commands.h"
 #include "host/app_id.h"
 #include "key.h"
-#include "tools/common/tool.h"
+#include "tools/common/tool_cli.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <win/com.h>
 #include <CLI/CLI.hpp>
 
-#include "tools/common/tool.h"
+#include "tools/common/tool_cli.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <CLI/CLI.hpp>
 #include <win/sc_handle.h>
 
-#include "tool.h"
+#include "tools/common/tool_cli.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "commands.h"
-#include "tools/common/tool.h"
+#include "tools/common/tool_cli.h"
 
 namespace {
 
