@@ -90,7 +90,6 @@ ULONG scalarBytes(VARTYPE vt) {
   }
 }
 
-std::u16string text(BSTR s) { return s ? std::u16string(s, SysStringLen(s)) : u"<null>"; }
 
 std::string differs(const VARIANT& a, const VARIANT& b);
 
@@ -101,7 +100,7 @@ std::string differsAt(VARTYPE vt, const void* a, const void* b) {
     BSTR x, y;
     std::memcpy(&x, a, sizeof x);
     std::memcpy(&y, b, sizeof y);
-    return text(x) == text(y) ? "" : "strings differ";
+    return units(x) == units(y) ? "" : "strings differ";
   }
   return std::memcmp(a, b, scalarBytes(vt)) == 0 ? "" : "values differ";
 }

@@ -17,7 +17,6 @@ namespace {
 
 class WString : public NoLeaks<> {};
 
-std::u16string text(BSTR s) { return std::u16string(s, SysStringLen(s)); }
 
 // What a read gave: the text, or the exception's name, minor code and completion.
 struct Outcome {
@@ -30,7 +29,7 @@ template <class Read>
 Outcome outcomeOf(Read read) {
   try {
     BstrVar s(read());
-    return {s.in() ? text(s.in()) : u"<no memory>", ""};
+    return {s.in() ? units(s.in()) : u"<no memory>", ""};
   } catch (const CORBA::SystemException& e) {
     return {u"", std::string(e._name()) + " " + std::to_string(e.minor()) + " " +
                      std::to_string(e.completed())};
@@ -128,7 +127,7 @@ TEST_F(WString, WritesAndCountsWhatTheOrbWrites) {
   add("nine units, no null", cut[9].data(), 9);
   for (const auto& [name, value] : cases) {
     SCOPED_TRACE(name);
-    std::u16string units = value.in() ? text(value.in()) : u"";
+    std::u16string units = value.in() ? ::units(value.in()) : u"";
     units.resize(std::min(units.find(u'\0'), units.size()));
     std::vector<CORBA::WChar> wide(units.begin(), units.end());
     wide.push_back(0);
