@@ -15,38 +15,11 @@
 
 #include "objects/extension_servant.h"
 #include "bench_support.h"
+#include "echo_provider.h"
 
 namespace {
 
 using namespace bench;
-
-// A provider extension whose Execute copies its param into the result.
-class EchoProvider final : public ComObject<IKelExtension> {
- public:
-  STDMETHOD(get_Name)(BSTR* out) override {
-    *out = SysAllocString(u"echo");
-    return S_OK;
-  }
-  STDMETHOD(get_Type)(LONG* out) override {
-    *out = 0;
-    return S_OK;
-  }
-  STDMETHOD(get_Help)(BSTR* out) override { return get_Name(out); }
-  STDMETHOD(GetVariableNames)(BSTR, VARIANT* out) override {
-    VariantInit(out);
-    return S_OK;
-  }
-  STDMETHOD(get_Id)(VARIANT* out) override {
-    VariantInit(out);
-    return S_OK;
-  }
-  STDMETHOD(put_Id)(VARIANT) override { return S_OK; }
-  STDMETHOD(GetVariable)(BSTR, BSTR, IKelVariable**) override { return E_NOTIMPL; }
-  STDMETHOD(Execute)(BSTR, VARIANT param, VARIANT* result) override {
-    VariantInit(result);
-    return VariantCopy(result, &param);
-  }
-};
 
 constexpr const char* kMaxMessage = "100000000";  // a 1,000,000-element echo is 24 MB
 
