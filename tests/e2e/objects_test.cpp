@@ -266,10 +266,11 @@ TEST_F(PelorusctlWatch, PrintsRepliesClearsAndStopsAfterN) {
 }
 
 // Waiting for messages is no call: a watch outlasts its call timeout, and its calls
-// (the message's reads, the disconnect) still work within it.
+// (the message's reads, the disconnect) still work within it. The timeout leaves a
+// loaded machine's calls room; the wait is more than twice as long.
 TEST_F(PelorusctlWatch, WaitsLongerThanItsCallTimeout) {
-  auto w = watch({"--timeout", "0.5", "watch", "Sim", "--connect", "--count", "1"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  auto w = watch({"--timeout", "1", "watch", "Sim", "--connect", "--count", "1"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
   raise("7", "i4:5");
   ProcessResult r = w->wait();
   EXPECT_EQ(r.exitCode, 0) << r.err;
