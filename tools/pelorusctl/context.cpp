@@ -122,7 +122,20 @@ CORBA::ULong timeoutMs(double seconds) {
   return static_cast<CORBA::ULong>(std::lround(std::max(0.0, seconds) * 1000));
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define UNDER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+
 std::size_t threadsNow() {
+#ifdef UNDER_THREAD_SANITIZER
+  // The thread sanitizer starts a thread of its own with the process's first: started
+  // here, it is counted among those before the ORB, not waited for as one of its own.
+  [[maybe_unused]] static const bool started = (std::thread([] {}).join(), true);
+#endif
   std::error_code error;
   std::size_t n = 0;
   for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
