@@ -158,15 +158,19 @@ void ControllerServant::connect(W name, W option, KelProv::ControllerEvents_ptr 
     throw CORBA::NO_PERMISSION(0, CORBA::COMPLETED_NO);
   CoInitialize(nullptr);
 
-  CLSID clsid{};
-  BstrVar progIdText(ansiToBstr(progId));
-  // The resolver's own code would tell the client nothing useful: any failure is E_FAIL.
-  if (!progIdText || FAILED(CLSIDFromProgID(progIdText.in(), &clsid))) raiseHresult(E_FAIL);
-  if (!providerEnabled(clsid)) raiseHresult(E_FAIL);
-
   ComPtr<IKelController> provider;
-  check(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, uuidof<IKelController>(),
-                         reinterpret_cast<void**>(provider.out())));
+  {
+    // ProgID, "Enabled" and library come from the registry as it stands at this connect,
+    // read with one check for changes, not one per lookup.
+    RegReadGroup sameRegistry;
+    CLSID clsid{};
+    BstrVar progIdText(ansiToBstr(progId));
+    // The resolver's own code would tell the client nothing useful: any failure is E_FAIL.
+    if (!progIdText || FAILED(CLSIDFromProgID(progIdText.in(), &clsid))) raiseHresult(E_FAIL);
+    if (!providerEnabled(clsid)) raiseHresult(E_FAIL);
+    check(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, uuidof<IKelController>(),
+                           reinterpret_cast<void**>(provider.out())));
+  }
   {
     ComArgFor<W> nameArg(name), optionArg(option);
     check(provider->Connect(nameArg.pass(), optionArg.pass()));

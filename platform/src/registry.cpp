@@ -407,6 +407,9 @@ extern "C" LSTATUS PelorusRegEndTransaction(BOOL commit) {
   });
 }
 
+extern "C" void PelorusRegBeginReadGroup(void) { Store::beginReadGroup(); }
+extern "C" void PelorusRegEndReadGroup(void) { Store::endReadGroup(); }
+
 namespace platform::reg {
 std::uint64_t changeEpoch() {
   Registry& r = registry();

@@ -115,6 +115,12 @@ class Store {
   // version check; callers outside a transaction may key caches of their own on it.
   std::uint64_t epoch();
 
+  // Between the two, on the calling thread, cached reads and epoch() check the data
+  // version only once, at the first: reads that belong together cost one check. Nested
+  // groups are one group.
+  static void beginReadGroup();
+  static void endReadGroup();
+
  private:
   friend class Query;
   sqlite3_stmt* prepared(const char* sql);
@@ -124,6 +130,7 @@ class Store {
   void close();
   // The cache is checked against the database's data version and emptied when it moved.
   void checkVersion();
+  void checkVersionOnce();  // checkVersion, unless this thread's read group has
   void forget();
   void clearCache();
   // Begins the deferred read transaction of a cached read before its first query.

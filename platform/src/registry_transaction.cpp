@@ -10,6 +10,26 @@ void Store::forget() {
   ++epoch_;
 }
 
+namespace {
+// This thread's read group: how deep, and whether its version check has run.
+thread_local int groupDepth = 0;
+thread_local bool groupChecked = false;
+}  // namespace
+
+void Store::beginReadGroup() {
+  if (groupDepth++ == 0) groupChecked = false;
+}
+
+void Store::endReadGroup() { --groupDepth; }
+
+// A cache hit within a group is served as of the group's check (or a later one, made by
+// any thread); a miss still begins a snapshot that checks again.
+void Store::checkVersionOnce() {
+  if (groupDepth > 0 && groupChecked) return;
+  checkVersion();
+  if (groupDepth > 0) groupChecked = true;
+}
+
 void Store::checkVersion() {
   std::int64_t now = 0;
   {
@@ -32,7 +52,7 @@ void Store::snapshot() {
 
 std::uint64_t Store::epoch() {
   if (writing_) forget();  // a batch under way changes what it reads at every call
-  else if (depth_ == 0) checkVersion();
+  else if (depth_ == 0) checkVersionOnce();
   return epoch_;
 }
 
@@ -41,7 +61,7 @@ Store::Transaction::Transaction(Store& store, bool write, bool cached) : store_(
     store.writing_ = write;
     store.served_ = false;
     if (cached && !write) {
-      store.checkVersion();
+      store.checkVersionOnce();
       store.deferred_ = true;
     } else {
       Query(store, write ? "BEGIN IMMEDIATE" : "BEGIN").run();

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include <KelProv.hh>
+
 #include "client.h"
 
 namespace e2e {
@@ -109,6 +111,44 @@ TEST_F(Client, ConnectPassesItsNameAndOption) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(ctl({"execute", "Sim", "sim.calls"}).out,
             "[bstr:Disconnect(),Connect(\"cell 1\"\\, \"fast\")]\n");
+}
+
+// What another process writes to the registry counts at the running gateway's very next
+// connect, however many connects it has resolved from what it read before: from one
+// client connection (one thread of the gateway's) and from new ones.
+TEST_F(Client, RegistryWritesOfAnotherProcessCountAtTheNextConnect) {
+  CORBA::Object_var object = resolve(leafPath("Sim"));
+  KelProv::Controller_var controller = KelProv::Controller::_narrow(object);
+  auto connects = [&] {
+    try {
+      controller->connect(L"cell", L"", KelProv::ControllerEvents::_nil());
+      return true;
+    } catch (const CORBA::BAD_OPERATION& e) {
+      EXPECT_EQ(e.minor(), 0x80004005u);
+      return false;
+    }
+  };
+  auto write = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {PELORUS_REG_EXE, "add"});
+    args.push_back("/f");
+    ProcessResult r = run(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  };
+  const std::string provider =
+      "HKCR\\CLSID\\{2724B5FC-CA6C-4E74-9100-F621CA804CED}\\KEL Provider";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(connects());
+  write({provider, "/v", "Enabled", "/t", "REG_DWORD", "/d", "0"});
+  EXPECT_FALSE(connects());
+  EXPECT_EQ(ctl({"connect", "Sim"}).exitCode, 1);
+  write({provider, "/v", "Enabled", "/t", "REG_DWORD", "/d", "0xFFFFFFFF"});
+  EXPECT_TRUE(connects());
+  EXPECT_EQ(ctl({"connect", "Sim"}).exitCode, 0);
+
+  // The ProgID made to name another class, then the simulator's again.
+  write({"HKCR\\Pelorus.Simulator\\CLSID", "/ve", "/d", "{0123ABCD-4567-89EF-FEDC-BA9876543210}"});
+  EXPECT_FALSE(connects());
+  ASSERT_EQ(run({PELORUS_REGSVR_EXE, PELORUS_SIMULATOR_LIB}).exitCode, 0);
+  EXPECT_TRUE(connects());
 }
 
 TEST_F(Client, ExecuteCarriesEveryTypedValue) {

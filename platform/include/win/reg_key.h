@@ -34,3 +34,12 @@ class RegKey {
  private:
   HKEY key_ = nullptr;
 };
+
+// The reads of one RegReadGroup's lifetime, on its thread, check for changes once.
+class RegReadGroup {
+ public:
+  RegReadGroup() noexcept { PelorusRegBeginReadGroup(); }
+  ~RegReadGroup() { PelorusRegEndReadGroup(); }
+  RegReadGroup(const RegReadGroup&) = delete;
+  RegReadGroup& operator=(const RegReadGroup&) = delete;
+};

@@ -77,6 +77,13 @@ LSTATUS PelorusRegBeginTransaction(void);
 // Commits when `commit` is TRUE, else discards every change since the begin.
 LSTATUS PelorusRegEndTransaction(BOOL commit);
 
+// Not Win32, for reads that belong together (the lookups of one class activation): between
+// the two calls, on the calling thread, the registry checks for other processes' changes
+// once, at the first read, and the reads after it see the registry as of that check or
+// later. Groups nest; a thread's group ends with its outermost end.
+void PelorusRegBeginReadGroup(void);
+void PelorusRegEndReadGroup(void);
+
 // Not Win32, for messages that name the registry: the database file this process uses
 // (PELORUS_REGISTRY, else the per-user default), terminated, in `path` of `size` bytes.
 // ERROR_CANTOPEN when there is none (no home directory), ERROR_MORE_DATA when it does
