@@ -17,7 +17,9 @@ VARIANT text(std::u16string_view value) {
 }  // namespace
 
 Variable::Variable(VariablePtr data)
-    : Child(u"Variable", data->name, data->type, data->help, data->id), data_(std::move(data)) {}
+    : Child(u"Variable", std::u16string(data->name), data->type, std::u16string(data->help),
+            data->id),
+      data_(std::move(data)) {}
 
 HRESULT Variable::get_DateTime(VARIANT* out) {
   return call(u"get_DateTime").variant(out, [&](VARIANT* v) {

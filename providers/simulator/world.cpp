@@ -12,9 +12,9 @@ namespace {
 
 constexpr std::size_t kMaxQueued = 256;  // messages waiting for a slow client; more are dropped
 
-VariablePtr variable(std::u16string name, VARTYPE type, std::u16string help, bool writable,
-                     VARIANT initial) {
-  auto made = std::make_shared<VariableData>(std::move(name), type, std::move(help), writable);
+VariablePtr variable(std::u16string_view name, VARTYPE type, std::u16string_view help,
+                     bool writable, VARIANT initial) {
+  auto made = std::make_shared<VariableData>(name, type, help, writable);
   made->set(initial);
   return made;
 }
@@ -80,12 +80,14 @@ HRESULT IdSlot::put(const VARIANT& id) {
   return S_OK;
 }
 
-VariableData::VariableData(std::u16string name, VARTYPE type, std::u16string help, bool writable)
-    : name(std::move(name)), type(type), help(std::move(help)), writable_(writable),
+VariableData::VariableData(std::u16string_view name, VARTYPE type, std::u16string_view help,
+                           bool writable)
+    : name(name), type(type), help(help), writable_(writable),
       stamp_(now()) {}
 
-VariableData::VariableData(std::u16string name, VARTYPE type, std::u16string help, Live live)
-    : name(std::move(name)), type(type), help(std::move(help)), writable_(false),
+VariableData::VariableData(std::u16string_view name, VARTYPE type, std::u16string_view help,
+                           Live live)
+    : name(name), type(type), help(help), writable_(false),
       live_(std::move(live)) {}
 
 HRESULT VariableData::read(VARIANT* value, Stamp* stamp) {
@@ -126,7 +128,7 @@ VariablePtr VariableList::add(VariablePtr variable) {
 
 HRESULT VariableList::names(VARIANT* out) const {
   std::vector<std::u16string> names;
-  for (const VariablePtr& v : list_) names.push_back(v->name);
+  for (const VariablePtr& v : list_) names.emplace_back(v->name);
   return makeStringArray(names, out);
 }
 

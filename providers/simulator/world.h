@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,12 +51,14 @@ class VariableData {
   // A live variable computes its value and stamp on every read and takes no writes.
   using Live = std::function<HRESULT(VARIANT* value, Stamp* stamp)>;
 
-  VariableData(std::u16string name, VARTYPE type, std::u16string help, bool writable);
-  VariableData(std::u16string name, VARTYPE type, std::u16string help, Live live);
+  // The name and help are static text: a world of many variables is built without
+  // copying them.
+  VariableData(std::u16string_view name, VARTYPE type, std::u16string_view help, bool writable);
+  VariableData(std::u16string_view name, VARTYPE type, std::u16string_view help, Live live);
 
-  const std::u16string name;
+  const std::u16string_view name;
   const VARTYPE type;
-  const std::u16string help;
+  const std::u16string_view help;
   IdSlot id;
 
   HRESULT read(VARIANT* value, Stamp* stamp);
@@ -74,6 +77,7 @@ using VariablePtr = std::shared_ptr<VariableData>;
 
 class VariableList {
  public:
+  VariableList() { list_.reserve(6); }  // as many as a robot has, in one block
   VariablePtr add(VariablePtr variable);
   HRESULT names(VARIANT* out) const;
   VariablePtr find(BSTR name) const;
