@@ -23,10 +23,12 @@ class Call {
  public:
   template <class... Args>
   explicit Call(std::u16string method, const Args&... args) : method_(std::move(method)) {
-    std::u16string line = method_;
+    std::u16string line;
+    line.reserve(method_.size() + 48);  // most calls' whole line, in one allocation
+    line += method_;
     line += u'(';
     [[maybe_unused]] const char16_t* separator = u"";
-    ((line += separator, line += describe(args), separator = u", "), ...);
+    ((line += separator, describeInto(line, args), separator = u", "), ...);
     line += u')';
     Scripted scripted = script().enter(std::move(line), method_);
     answer_ = std::move(scripted.answer);

@@ -12,41 +12,42 @@
 namespace sim {
 namespace {
 
-std::u16string ascii(std::string_view text) { return {text.begin(), text.end()}; }
+// The call log's texts are appended to the line they belong to, so that logging a call
+// builds one string, not one per argument and part.
 
 // Shortest text that reads back as the same value, so a float shows unwidened.
 template <class T>
-std::u16string number(T value) {
+void appendNumber(std::u16string& out, T value) {
   char buffer[64];
   auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-  return ascii({buffer, static_cast<std::size_t>(end - buffer)});
+  out.append(buffer, end);
 }
 
-std::u16string scalar(VARTYPE vt, const VARIANT& v) {
+void appendScalar(std::u16string& out, VARTYPE vt, const VARIANT& v) {
   switch (vt) {
     case VT_EMPTY:
-    case VT_NULL: return u"";
-    case VT_I1: return number(static_cast<int>(v.cVal));
-    case VT_UI1: return number(static_cast<unsigned>(v.bVal));
-    case VT_I2: return number(v.iVal);
-    case VT_UI2: return number(v.uiVal);
+    case VT_NULL: return;
+    case VT_I1: return appendNumber(out, static_cast<int>(v.cVal));
+    case VT_UI1: return appendNumber(out, static_cast<unsigned>(v.bVal));
+    case VT_I2: return appendNumber(out, v.iVal);
+    case VT_UI2: return appendNumber(out, v.uiVal);
     case VT_I4:
-    case VT_INT: return number(v.lVal);
+    case VT_INT: return appendNumber(out, v.lVal);
     case VT_UI4:
-    case VT_UINT: return number(v.ulVal);
-    case VT_I8: return number(v.llVal);
-    case VT_UI8: return number(v.ullVal);
-    case VT_R4: return number(v.fltVal);
+    case VT_UINT: return appendNumber(out, v.ulVal);
+    case VT_I8: return appendNumber(out, v.llVal);
+    case VT_UI8: return appendNumber(out, v.ullVal);
+    case VT_R4: return appendNumber(out, v.fltVal);
     case VT_R8:
-    case VT_DATE: return number(v.dblVal);
-    case VT_CY: return number(v.cyVal.int64);
-    case VT_BOOL: return number(v.boolVal);
-    case VT_ERROR: return number(v.scode);
-    case VT_BSTR: return describe(v.bstrVal);
+    case VT_DATE: return appendNumber(out, v.dblVal);
+    case VT_CY: return appendNumber(out, v.cyVal.int64);
+    case VT_BOOL: return appendNumber(out, v.boolVal);
+    case VT_ERROR: return appendNumber(out, v.scode);
+    case VT_BSTR: return describeInto(out, v.bstrVal);
     case VT_DISPATCH:
-    case VT_UNKNOWN: return v.punkVal ? u"object" : u"null";
-    case VT_DECIMAL: return u"decimal";
-    default: return u"?";
+    case VT_UNKNOWN: out += v.punkVal ? u"object" : u"null"; return;
+    case VT_DECIMAL: out += u"decimal"; return;
+    default: out += u"?"; return;
   }
 }
 
@@ -54,11 +55,11 @@ std::u16string scalar(VARTYPE vt, const VARIANT& v) {
 constexpr long long kShownElements = 16;
 constexpr long long kBriefElements = 4;
 
-std::u16string elementText(VARTYPE elementType, UINT size, void* element) {
-  if (elementType == VT_VARIANT) return describe(*static_cast<VARIANT*>(element));
+void appendElement(std::u16string& out, VARTYPE elementType, UINT size, void* element) {
+  if (elementType == VT_VARIANT) return describeInto(out, *static_cast<VARIANT*>(element));
   VARIANT view{};  // a borrowed copy of the bits, never cleared
   if (size <= sizeof(LONGLONG)) std::memcpy(&view.llVal, element, size);
-  return scalar(elementType, size <= sizeof(LONGLONG) ? view : VARIANT{});
+  appendScalar(out, elementType, size <= sizeof(LONGLONG) ? view : VARIANT{});
 }
 
 // FNV-1a, 32 bits, over the bytes of each element's value: a string's characters, a
@@ -81,65 +82,106 @@ struct Checksum {
   }
 };
 
-std::u16string hex(std::uint32_t value) {
-  std::u16string text(8, u'0');
+void appendHex(std::u16string& out, std::uint32_t value) {
+  char16_t text[8];
   for (int i = 7; i >= 0; --i, value >>= 4) text[i] = u"0123456789abcdef"[value & 15];
-  return text;
+  out.append(text, 8);
 }
 
 // [a, b, c] for one dimension (lower bound shown when it is not 0), else [N dims]. More
 // than kShownElements read [N elements: a, b, c, d, ... checksum=HEX], the lower bound
 // as before.
-std::u16string arrayText(VARTYPE elementType, SAFEARRAY* array) {
-  if (!array) return u"null";
+void appendArray(std::u16string& out, VARTYPE elementType, SAFEARRAY* array) {
+  if (!array) {
+    out += u"null";
+    return;
+  }
   UINT dims = SafeArrayGetDim(array);
-  if (dims != 1) return u"[" + number(dims) + u" dims]";
+  if (dims != 1) {
+    out += u"[";
+    appendNumber(out, dims);
+    out += u" dims]";
+    return;
+  }
   LONG low = 0, high = -1;
   SafeArrayGetLBound(array, 1, &low);
   SafeArrayGetUBound(array, 1, &high);
   // Counted wider than LONG, so an upper bound of the largest LONG still ends the loop.
   long long count = static_cast<long long>(high) - low + 1;
   bool brief = count > kShownElements;
-  std::u16string text = low != 0 ? u"[" + number(low) + u": " : u"[";
-  if (brief) text += number(count) + u" elements: ";
+  out += u"[";
+  if (low != 0) {
+    appendNumber(out, low);
+    out += u": ";
+  }
+  if (brief) {
+    appendNumber(out, count);
+    out += u" elements: ";
+  }
   UINT size = SafeArrayGetElemsize(array);
   Checksum sum;
   for (long long at = low; at <= high; ++at) {
     LONG i = static_cast<LONG>(at);
     void* element = nullptr;
-    if (FAILED(SafeArrayPtrOfIndex(array, &i, &element))) return text + u"?]";
+    if (FAILED(SafeArrayPtrOfIndex(array, &i, &element))) {
+      out += u"?]";
+      return;
+    }
     bool shown = !brief || at - low < kBriefElements;
-    if (shown && i != low) text += u", ";
-    if (shown) text += elementText(elementType, size, element);
+    if (shown && i != low) out += u", ";
+    if (shown) appendElement(out, elementType, size, element);
     if (brief) sum.addElement(elementType, size, element);
   }
-  if (brief) text += u", ... checksum=" + hex(sum.value);
-  return text + u"]";
+  if (brief) {
+    out += u", ... checksum=";
+    appendHex(out, sum.value);
+  }
+  out += u"]";
 }
 
 struct DispatchValue final : Object<IDispatch> {};
 
 }  // namespace
 
-std::u16string describe(BSTR text) {
-  if (!text) return u"null";
-  std::u16string out = u"\"";
-  for (UINT i = 0, n = SysStringLen(text); i < n; ++i) {
+void describeInto(std::u16string& out, BSTR text) {
+  if (!text) {
+    out += u"null";
+    return;
+  }
+  UINT n = SysStringLen(text);
+  out.reserve(out.size() + n + 2);
+  out += u'"';
+  for (UINT i = 0; i < n; ++i) {
     if (text[i] == u'"' || text[i] == u'\\') out += u'\\';
     out += text[i];
   }
-  return out + u"\"";
+  out += u'"';
 }
 
-std::u16string describe(LONG value) { return number(value); }
-std::u16string describe(FLOAT value) { return u"float:" + number(value); }
+void describeInto(std::u16string& out, LONG value) { appendNumber(out, value); }
+
+void describeInto(std::u16string& out, FLOAT value) {
+  out += u"float:";
+  appendNumber(out, value);
+}
+
+void describeInto(std::u16string& out, const VARIANT& value) {
+  out += u"vt=";
+  appendNumber(out, value.vt);
+  out += u':';
+  VARTYPE base = value.vt & VT_TYPEMASK;
+  if (value.vt & VT_BYREF)
+    out += u"byref";
+  else if (value.vt & VT_ARRAY)
+    appendArray(out, base, value.parray);
+  else
+    appendScalar(out, base, value);
+}
 
 std::u16string describe(const VARIANT& value) {
-  std::u16string text = u"vt=" + number(value.vt) + u":";
-  VARTYPE base = value.vt & VT_TYPEMASK;
-  if (value.vt & VT_BYREF) return text + u"byref";
-  if (value.vt & VT_ARRAY) return text + arrayText(base, value.parray);
-  return text + scalar(base, value);
+  std::u16string text;
+  describeInto(text, value);
+  return text;
 }
 
 HRESULT copyBstr(BSTR source, BSTR* out) {

@@ -10,11 +10,13 @@
 
 namespace sim {
 
-// A BSTR as "text" (quotes and backslashes escaped) or null, a LONG as its number, a
-// FLOAT as float:1.5 (never widened), a VARIANT as vt=N:value.
-std::u16string describe(BSTR text);
-std::u16string describe(LONG number);
-std::u16string describe(FLOAT number);
+// Appends the call-log text of a value: a BSTR as "text" (quotes and backslashes
+// escaped) or null, a LONG as its number, a FLOAT as float:1.5 (never widened), a
+// VARIANT as vt=N:value.
+void describeInto(std::u16string& out, BSTR text);
+void describeInto(std::u16string& out, LONG number);
+void describeInto(std::u16string& out, FLOAT number);
+void describeInto(std::u16string& out, const VARIANT& value);
 std::u16string describe(const VARIANT& value);
 
 // VT_ARRAY|VT_BSTR, lower bound 0, one element per string.
