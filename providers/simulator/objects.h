@@ -37,11 +37,14 @@ class Child : public Object<I> {
 
   template <class... Args>
   Call call(const char16_t* method, const Args&... args) {
-    return Call(kind_ + u"." + method, args...);
+    std::u16string name(kind_);
+    name += u'.';
+    name += method;
+    return Call(std::move(name), args...);
   }
 
  private:
-  const std::u16string kind_;
+  const char16_t* const kind_;  // static text
   const std::u16string name_;
   const LONG type_;
   const std::u16string help_;
