@@ -24,22 +24,6 @@
 
 namespace bench {
 
-inline std::string hostName() {
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  return host;
-}
-
-// A naming id or kind written for a stringified name.
-inline std::string escaped(const std::string& text) {
-  std::string out;
-  for (char ch : text) {
-    if (ch == '/' || ch == '.' || ch == '\\') out += '\\';
-    out += ch;
-  }
-  return out;
-}
-
 using Clock = std::chrono::steady_clock;
 
 inline double secondsSince(Clock::time_point start) {

@@ -17,6 +17,7 @@
 
 #include "bench_support.h"
 #include "host/app_id.h"
+#include "tests/support/host_name.h"
 #include "tests/support/naming_service.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/temp_dir.h"
@@ -24,8 +25,8 @@
 namespace {
 
 using bench::Clock;
-using bench::escaped;
-using bench::hostName;
+using pelorus_test::computerName;
+using pelorus_test::escaped;
 
 class Client : public POA_KelProv::ControllerEvents {
  public:
@@ -187,7 +188,8 @@ int main(int argc, char** argv) {
   const char* options[][2] = {{"endPoint", "giop:tcp:127.0.0.1:"}, {nullptr, nullptr}};
   int orbArgc = 0;
   CORBA::ORB_var orb = CORBA::ORB_init(orbArgc, nullptr, "omniORB4", options);
-  const std::string prefix = naming.url() + "#kel.kel/" + escaped(hostName()) + ".Server/BenchMonitor";
+  const std::string prefix =
+      naming.url() + "#kel.kel/" + escaped(computerName()) + ".Server/BenchMonitor";
   // The name is bound a moment after the start is logged.
   for (int i = 0; i < 200; ++i) {
     try {

@@ -204,7 +204,7 @@ std::pair<CosNaming::NamingContext_var, CosNaming::Name> publish(CORBA::ORB_ptr 
   CosNaming::Name path;
   path.length(1);
   for (auto [id, kind] :
-       {std::pair<std::string, std::string>{"kel", "kel"}, {hostName(), "Server"}}) {
+       {std::pair<std::string, std::string>{"kel", "kel"}, {computerName(), "Server"}}) {
     path[0].id = id.c_str();
     path[0].kind = kind.c_str();
     CORBA::Object_var next;

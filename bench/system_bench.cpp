@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "registering the simulator failed\n");
     return 1;
   }
-  std::string prefix = naming.url() + "#kel.kel/" + escaped(hostName()) + ".Server/";
+  std::string prefix = naming.url() + "#kel.kel/" + escaped(computerName()) + ".Server/";
   std::vector<Target> targets;
   std::vector<std::unique_ptr<pelorus_test::Process>> servers;
   for (const Launch& launch : launches()) {

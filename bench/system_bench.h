@@ -20,12 +20,13 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "tests/support/host_name.h"
 
 namespace system_bench {
 
 using bench::Clock;
-using bench::escaped;
-using bench::hostName;
+using pelorus_test::computerName;
+using pelorus_test::escaped;
 
 constexpr const char* kMaxMessage = "104857600";  // a 1,000,000-element echo is 24 MB
 constexpr int kRobots = 16;

@@ -53,7 +53,7 @@ struct Round {
     std::string name = "Fresh" + std::to_string(round) + "x" + std::to_string(started++) +
                        launch.label;
     std::string url =
-        site.namingUrl + "#kel.kel/" + escaped(hostName()) + ".Server/" + name + ".Controller";
+        site.namingUrl + "#kel.kel/" + escaped(computerName()) + ".Server/" + name + ".Controller";
     Fresh f{launch.label};
     Clock::time_point start = Clock::now();
     f.pid = spawn(launch.argv(name), site.env, site.log);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/host_name.h"
 #include "tests/support/naming_service.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/temp_dir.h"
@@ -19,6 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using pelorus_test::computerName;
 using pelorus_test::Process;
 using pelorus_test::ProcessOptions;
 using pelorus_test::ProcessResult;
@@ -32,12 +34,6 @@ bool waitUntil(Ready ready) {  // a hang guard, not a speed check
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
-}
-
-std::string hostName() {
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  return host;
 }
 
 TEST(Package, RunsFromAnUnpackedTreeAndLeavesNothingRegistered) {
@@ -137,7 +133,7 @@ TEST(Package, RunsFromAnUnpackedTreeAndLeavesNothingRegistered) {
   auto answers = [&] {
     std::istringstream rows(run({"pelorusctl", "list"}).out);
     for (std::string controller, state, rest; rows >> controller >> state && std::getline(rows, rest);)
-      if (controller == hostName() + "/cell1" && state == "answers") return true;
+      if (controller == computerName() + "/cell1" && state == "answers") return true;
     return false;
   };
   ASSERT_TRUE(waitUntil([&] { return answers() || !gateway.running(); }));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/app_id.h"
+#include "tests/support/host_name.h"
 #include "tests/support/naming_service.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/temp_dir.h"
@@ -63,21 +64,8 @@ inline std::size_t occurrences(const std::string& text, const std::string& what)
   return n;
 }
 
-inline std::string computerName() {
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  return host;
-}
-
-// A naming id or kind written for a stringified name.
-inline std::string escaped(const std::string& s) {
-  std::string out;
-  for (char ch : s) {
-    if (ch == '/' || ch == '.' || ch == '\\') out += '\\';
-    out += ch;
-  }
-  return out;
-}
+using pelorus_test::computerName;
+using pelorus_test::escaped;
 
 inline std::string serverPath() { return "kel.kel/" + escaped(computerName()) + ".Server"; }
 inline std::string leafPath(const std::string& name) {

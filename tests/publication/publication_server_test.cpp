@@ -42,6 +42,7 @@ PublicationRequest run(const char* name, const char* progId, int force) {
   return {name, progId, force != 0, argc, argv};
 }
 
+using pelorus_test::controllerPath;
 using pelorus_test::NamingService;
 using pelorus_test::ProcessResult;
 using pelorus_test::runProcess;
@@ -66,11 +67,6 @@ class Publication : public testing::Test {
     argv[argc] = nullptr;
     // The removal's own ORB takes no arguments: it finds the service this way.
     setenv("ORBInitRef", ns.initRef().c_str(), 1);
-  }
-  static std::string leaf(const std::string& name) {
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    return std::string("kel.kel/") + host + ".Server/" + name + ".Controller";
   }
   static ProcessResult nameclt(const NamingService& ns, std::vector<std::string> args) {
     args.insert(args.begin(), {"nameclt", "-ORBInitRef", ns.initRef()});
@@ -132,13 +128,13 @@ TEST_F(Publication, RunPublishesServesAndRemovesTheName) {
     // Reported ready only once the name is bound and the controller serves.
     ASSERT_TRUE(waitFor([] { return publishedReports > 0; }));
     EXPECT_EQ(server.start(run("B", "P", 0)), E_FAIL);
-    EXPECT_EQ(nameclt(ns, {"resolve", leaf(name)}).exitCode, 0);
+    EXPECT_EQ(nameclt(ns, {"resolve", controllerPath(name)}).exitCode, 0);
 
     EXPECT_EQ(server.stop(), S_OK);
     EXPECT_FALSE(server.isRunning());
     EXPECT_EQ(stopRequests, 1);
     EXPECT_EQ(publishedReports, 1);
-    EXPECT_NE(nameclt(ns, {"resolve", leaf(name)}).exitCode, 0);
+    EXPECT_NE(nameclt(ns, {"resolve", controllerPath(name)}).exitCode, 0);
     EXPECT_FALSE(server.runFailed());
     EXPECT_EQ(server.stop(), E_FAIL);
   }
@@ -151,8 +147,9 @@ TEST_F(Publication, TakenNameIsRefusedUnlessForced) {
   NamingService ns;
   useNamingService(ns);
   ASSERT_EQ(nameclt(ns, {"bind_new_context", "kel.kel"}).exitCode, 0);
-  ASSERT_EQ(nameclt(ns, {"bind_new_context", leaf("").substr(0, leaf("").rfind('/'))}).exitCode, 0);
-  ASSERT_EQ(nameclt(ns, {"bind_new_context", leaf("Taken")}).exitCode, 0);
+  const std::string serverContext = controllerPath("").substr(0, controllerPath("").rfind('/'));
+  ASSERT_EQ(nameclt(ns, {"bind_new_context", serverContext}).exitCode, 0);
+  ASSERT_EQ(nameclt(ns, {"bind_new_context", controllerPath("Taken")}).exitCode, 0);
   {
     PublicationServer server(host);
     ASSERT_EQ(server.start(run("Taken", "Pelorus.Simulator", 0)), S_OK);
@@ -164,14 +161,14 @@ TEST_F(Publication, TakenNameIsRefusedUnlessForced) {
   EXPECT_EQ(messages(),
             std::vector<std::string>{"The specified name was already registered. : Taken"});
   // The binding that was there (a context) stays.
-  EXPECT_EQ(nameclt(ns, {"list", leaf("Taken")}).exitCode, 0);
+  EXPECT_EQ(nameclt(ns, {"list", controllerPath("Taken")}).exitCode, 0);
 
   SetUp();
   PublicationServer forced(host);
   ASSERT_EQ(forced.start(run("Taken", "Pelorus.Simulator", 1)), S_OK);
   ASSERT_TRUE(waitFor([&] { return forced.isRunning() || stopRequests > 0; }));
   EXPECT_TRUE(forced.isRunning()) << testing::PrintToString(messages());
-  EXPECT_NE(nameclt(ns, {"list", leaf("Taken")}).exitCode, 0);  // now an object
+  EXPECT_NE(nameclt(ns, {"list", controllerPath("Taken")}).exitCode, 0);  // now an object
   EXPECT_EQ(forced.stop(), S_OK);
   EXPECT_FALSE(forced.runFailed());
   EXPECT_EQ(messages(), std::vector<std::string>{});

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/host_name.h"
+
 namespace pelorus_test {
 
 class NamingService {
@@ -177,14 +179,7 @@ class NamingService {
 // The naming path of a controller published on this host, kel.kel/HOST.Server/NAME.Controller,
 // in the string form of a name (a '.', '/' or '\\' in the host name escaped).
 inline std::string controllerPath(const std::string& name) {
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  std::string path = "kel.kel/";
-  for (char c : std::string(host)) {
-    if (c == '.' || c == '/' || c == '\\') path += '\\';
-    path += c;
-  }
-  return path + ".Server/" + name + ".Controller";
+  return "kel.kel/" + escaped(computerName()) + ".Server/" + name + ".Controller";
 }
 
 }  // namespace pelorus_test
