@@ -22,7 +22,7 @@
 #include <win/codepage.h>
 #include <win/holders.h>
 
-#include "gateway.h"
+#include "tests/e2e/connected_gateway.h"
 
 namespace e2e {
 namespace {
@@ -88,27 +88,16 @@ std::vector<VariantVar> items(Items&&... each) {
   return out;
 }
 
-class ClientCodec : public Gateway {
+class ClientCodec : public ConnectedGateway {
  protected:
   void SetUp() override {
     Gateway::SetUp();
     if (HasFatalFailure()) return;
-    gateway = publish("Codec");
-    ASSERT_TRUE(waitBound(leafPath("Codec"), *gateway)) << gateway->out();
-    CORBA::Object_var object = resolve(leafPath("Codec"));
-    controller = KelProv::Controller::_narrow(object);
-    ASSERT_FALSE(CORBA::is_nil(controller));
-    controller->connect(L"codec", L"", KelProv::ControllerEvents::_nil());
+    ASSERT_NO_FATAL_FAILURE(serve("Codec", L"codec"));
     extension = controller->getExtension(L"Vision", L"");
     scratch = controller->getVariable(L"scratch", L"");
     sim(L"sim.reset");
   }
-  void TearDown() override {
-    if (gateway) {
-      EXPECT_EQ(stop(*gateway).exitCode, 0);
-    }
-  }
-
   // A simulator command through the codec.
   VariantVar sim(const wchar_t* command) {
     VariantVar none, result;
@@ -123,8 +112,6 @@ class ClientCodec : public Gateway {
     return lines;
   }
 
-  std::unique_ptr<pelorus_test::Process> gateway;
-  KelProv::Controller_var controller;
   KelProv::Extension_var extension;
   KelProv::Variable_var scratch;
 };

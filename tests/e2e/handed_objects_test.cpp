@@ -5,27 +5,16 @@
 #include <cstdio>
 #include <set>
 
-#include "tests/e2e/gateway.h"
+#include "tests/e2e/connected_gateway.h"
 
 namespace e2e {
 namespace {
 
 constexpr CORBA::ULong kOutOfMemory = 0x8007000E;
 
-class HandedObjects : public Gateway {
+class HandedObjects : public ConnectedGateway {
  protected:
-  void TearDown() override {
-    if (gateway) {
-      EXPECT_EQ(stop(*gateway).exitCode, 0) << gateway->out() << gateway->err();
-    }
-  }
-  void start(const std::vector<std::string>& moreEnv = {}) {
-    gateway = publish("Sim", {}, moreEnv);
-    ASSERT_TRUE(waitBound(leafPath("Sim"), *gateway)) << gateway->out() << gateway->err();
-    CORBA::Object_var object = resolve(leafPath("Sim"));
-    controller = KelProv::Controller::_narrow(object);
-    controller->connect(L"objects", L"", KelProv::ControllerEvents::_nil());
-  }
+  void start(const std::vector<std::string>& moreEnv = {}) { serve("Sim", L"objects", moreEnv); }
 
   // The minor code of the BAD_OPERATION a hand-out raises, 0 when it succeeds.
   template <class HandOut>
@@ -38,9 +27,6 @@ class HandedObjects : public Gateway {
       return e.minor();
     }
   }
-
-  std::unique_ptr<Process> gateway;
-  KelProv::Controller_var controller;
 };
 
 

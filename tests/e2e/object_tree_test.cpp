@@ -10,7 +10,7 @@
 #include <functional>
 #include <mutex>
 
-#include "gateway.h"
+#include "tests/e2e/connected_gateway.h"
 #include "tests/e2e/client_events.h"
 #include "tests/support/variant_builders.h"
 
@@ -77,23 +77,13 @@ class KeepLast : public POA_KelProv::ControllerEvents {
   KelProv::Message_var last_;
 };
 
-class ObjectTree : public Gateway {
+class ObjectTree : public ConnectedGateway {
  protected:
   void SetUp() override {
     Gateway::SetUp();
     if (HasFatalFailure()) return;
-    gateway = publish("Tree");
-    ASSERT_TRUE(waitBound(leafPath("Tree"), *gateway)) << gateway->out();
-    CORBA::Object_var object = resolve(leafPath("Tree"));
-    controller = KelProv::Controller::_narrow(object);
-    ASSERT_FALSE(CORBA::is_nil(controller));
-    controller->connect(L"tree", L"", KelProv::ControllerEvents::_nil());
+    ASSERT_NO_FATAL_FAILURE(serve("Tree", L"tree"));
     sim(L"sim.reset");
-  }
-  void TearDown() override {
-    if (gateway) {
-      EXPECT_EQ(stop(*gateway).exitCode, 0);
-    }
   }
 
   KelProv::Variant_var sim(const wchar_t* command, const KelProv::Variant& param = empty()) {
@@ -155,9 +145,6 @@ class ObjectTree : public Gateway {
       }
     }
   }
-
-  std::unique_ptr<Process> gateway;
-  KelProv::Controller_var controller;
 };
 
 TEST_F(ObjectTree, Robot) {
