@@ -13,7 +13,6 @@
 #include <kel/client/variant_call.h>
 #include <win/com_object.h>
 
-#include "objects/extension_servant.h"
 #include "bench_support.h"
 #include "echo_provider.h"
 
@@ -21,7 +20,6 @@ namespace {
 
 using namespace bench;
 
-constexpr const char* kMaxMessage = "100000000";  // a 1,000,000-element echo is 24 MB
 
 CORBA::ORB_var clientOrb;
 ServerProcess server;
@@ -82,12 +80,7 @@ BENCHMARK(BM_echoDoubles)
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  server = startServer(
-      [] {
-        return std::vector<CORBA::Object_ptr>{
-            ExtensionServant::handOut(ComPtr<IKelExtension>(new EchoProvider), nullptr)};
-      },
-      {"-ORBgiopMaxMsgSize", kMaxMessage});
+  server = startEchoServer();
   clientOrb = initOrb("bench", {"-ORBgiopMaxMsgSize", kMaxMessage});
   extension = server.object<KelProv::Extension>(clientOrb, 0);
   benchmark::RunSpecifiedBenchmarks();

@@ -9,7 +9,6 @@
 
 #include <win/com_object.h>
 
-#include "objects/extension_servant.h"
 #include "bench_support.h"
 #include "echo_provider.h"
 
@@ -34,7 +33,6 @@ class BareExtension : public POA_KelProv::Extension {
   void id(const KelProv::Variant&) override {}
 };
 
-constexpr const char* kMaxMessage = "100000000";  // a 1,000,000-element echo is 24 MB
 
 CORBA::ORB_var clientOrb;
 ServerProcess gatewayServer, bareServer;
@@ -108,12 +106,7 @@ BENCHMARK(BM_echoScalar)->ThreadRange(1, 64)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  gatewayServer = startServer(
-      [] {
-        return std::vector<CORBA::Object_ptr>{
-            ExtensionServant::handOut(ComPtr<IKelExtension>(new EchoProvider), nullptr)};
-      },
-      {"-ORBgiopMaxMsgSize", kMaxMessage});
+  gatewayServer = startEchoServer();
   bareServer = startServer([] { return std::vector{activateBare(new BareExtension)}; },
                            {"-ORBgiopMaxMsgSize", kMaxMessage});
   clientOrb = initOrb("bench", {"-ORBgiopMaxMsgSize", kMaxMessage});

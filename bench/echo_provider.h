@@ -1,10 +1,16 @@
 // A provider extension whose Execute copies its param into the result, as a provider
-// that echoes does: what the codec benchmarks put behind the gateway's extension servant.
+// that echoes does: what the codec benchmarks put behind the gateway's extension servant,
+// in a server process of their own.
 #pragma once
 
 #include <kel/kel_provider.h>
 #include <win/com_object.h>
 #include <win/oleauto.h>
+
+#include <vector>
+
+#include "bench_support.h"
+#include "objects/extension_servant.h"
 
 namespace bench {
 
@@ -34,5 +40,18 @@ class EchoProvider final : public ComObject<IKelExtension> {
     return VariantCopy(result, &param);
   }
 };
+
+// The ORBs' message limit in the echo benchmarks: a 1,000,000-element echo is 24 MB.
+constexpr const char* kMaxMessage = "100000000";
+
+// A server process serving one EchoProvider through the gateway's extension servant.
+inline ServerProcess startEchoServer() {
+  return startServer(
+      [] {
+        return std::vector<CORBA::Object_ptr>{
+            ExtensionServant::handOut(ComPtr<IKelExtension>(new EchoProvider), nullptr)};
+      },
+      {"-ORBgiopMaxMsgSize", kMaxMessage});
+}
 
 }  // namespace bench
