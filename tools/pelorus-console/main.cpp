@@ -2,7 +2,6 @@
 // of every controller in it, and an HTTP server of pages and a JSON face.
 #include <signal.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -151,7 +150,5 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     status = tool::report(kName, false, {e.what()});
   }
-  if (endOrb(orb, threadsBefore)) return status;
-  std::cout.flush();
-  std::_Exit(status);
+  return statusAfterOrb(endOrb(orb, threadsBefore), status);
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <iostream>
@@ -167,6 +168,12 @@ bool endOrb(CORBA::ORB_ptr orb, std::size_t threadsBefore) {
   while (threadsNow() > threadsBefore && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
+}
+
+int statusAfterOrb(bool orbEnded, int status) {
+  if (orbEnded) return status;
+  std::cout.flush();
+  std::_Exit(status);
 }
 
 Context::Context(int& argc, char** argv) : threadsBefore_(threadsNow()) {

@@ -83,6 +83,10 @@ std::size_t threadsNow();
 // frozen peer cannot hold the exit: false when the ORB did not end in time, and the
 // caller then leaves with std::_Exit, which runs no cleanup a thread could still meet.
 bool endOrb(CORBA::ORB_ptr orb, std::size_t threadsBefore);
+// A tool's exit status once its ORB was ended: returned when the ORB ended, else the
+// process leaves at once with it (std::_Exit), what it printed flushed, the ORB's threads
+// left as they are.
+int statusAfterOrb(bool orbEnded, int status);
 
 // A CORBA failure of the operation as the Failure to show: what happened, and what to do.
 Failure describeFailure(const char* operation, const CORBA::Exception& e);

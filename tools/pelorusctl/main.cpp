@@ -1,6 +1,5 @@
 // pelorusctl: lists the controllers a naming service holds and calls them and every
 // object below them.
-#include <cstdlib>
 #include <iostream>
 #include <optional>
 
@@ -76,7 +75,5 @@ int main(int argc, char** argv) {
     return tool::report(kName, json, {e.what(), e.code, e.hint});
   }
   const int status = run(*ctx, argc, argv, json);
-  if (ctx->end()) return status;
-  std::cout.flush();  // what the command printed; the ORB's threads are left as they are
-  std::_Exit(status);
+  return statusAfterOrb(ctx->end(), status);
 }
