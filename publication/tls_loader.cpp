@@ -2,8 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <atomic>
-
 #include <win/trace.h>
 
 #include "orb_defaults.h"
@@ -14,10 +12,6 @@ namespace {
 // sslContext::key_file_password by its linkage name: the gateway has no link-time
 // reference to the transport, so it finds its settings in the library it loaded.
 constexpr char kKeyPasswordSymbol[] = "_ZN10sslContext17key_file_passwordE";
-
-// The transport as an earlier run of this process loaded it (RTLD_LOCAL: dlsym of the
-// global scope does not see it). Runs and name removals may ask from different threads.
-std::atomic<void*> loadedHere{nullptr};
 
 const char** keyPasswordIn(void* library) {
   auto* password = static_cast<const char**>(dlsym(library, kKeyPasswordSymbol));
@@ -31,12 +25,9 @@ const char** keyPasswordIn(void* library) {
 
 const char** loadIfAsked(int argc, char** argv) {
   // Loaded by an earlier run of this process (or linked): it is registered with the ORB
-  // whatever this run's settings say, as it always was. Both are found without a look at
-  // the file system (a dlopen with RTLD_NOLOAD still searches for the file and opens it):
-  // the handle this process loaded is kept, and a linked transport is in the global scope.
-  if (void* loaded = loadedHere.load()) return keyPasswordIn(loaded);
-  if (auto* linked = static_cast<const char**>(dlsym(RTLD_DEFAULT, kKeyPasswordSymbol)))
-    return linked;
+  // whatever this run's settings say, as it always was.
+  if (void* loaded = dlopen(PELORUS_TLS_TRANSPORT, RTLD_NOW | RTLD_NOLOAD))
+    return keyPasswordIn(loaded);
   if (!orb_defaults::asksForTls(argc, argv)) return nullptr;
   // Its static initialisers register the transport and its settings with the ORB, which
   // must happen before ORB_init reads them. Never unloaded: the ORB keeps its parts.
@@ -47,7 +38,6 @@ const char** loadIfAsked(int argc, char** argv) {
                 PELORUS_TLS_TRANSPORT, why ? why : "unknown error");
     throw CORBA::INITIALIZE(0, CORBA::COMPLETED_NO);
   }
-  loadedHere.store(library);
   return keyPasswordIn(library);
 }
 
