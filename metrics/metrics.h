@@ -134,6 +134,7 @@ class InterfaceSites {
   CallSite& find(const char* operation);
   std::size_t size() const { return count_; }
   const CallSite& at(std::size_t i) const { return sites_[i]; }
+  CallSite& site(std::size_t i) { return sites_[i]; }  // the i-th operation's
 
  private:
   std::size_t count_;

@@ -20,7 +20,8 @@ metrics::CallSite& callSite(const char* op) {
     for (const IdlOperation& o : IdlInterface<Skeleton>::operations) names.push_back(o.name);
     return new metrics::InterfaceSites(IdlInterface<Skeleton>::name, std::move(names));
   }();
-  return sites->find(op);
+  const int i = idlOperationIndex<Skeleton>(op);  // the sites are in the IDL's order
+  return i < 0 ? sites->find(op) : sites->site(static_cast<std::size_t>(i));
 }
 
 // How a request ended: S_OK, the HRESULT a BAD_OPERATION carries, or (name set) the

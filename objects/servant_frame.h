@@ -5,6 +5,8 @@
 
 #include <KelProv.hh>
 
+#include <array>
+#include <iterator>
 #include <memory>
 #include <tuple>
 #include <utility>
@@ -236,14 +238,28 @@ class ServantFrame : public virtual Skeleton {
  private:
   // What a request on the servant was dispatched to: its Variant call or the generated path.
   CORBA::Boolean serve(omniCallHandle& handle, const char* op) {
-    if (VariantRun<Derived> run = Derived::variantOp(op)) {
+    const int index = idlOperationIndex<Skeleton>(op);
+    if (VariantRun<Derived> run = index < 0 ? Derived::variantOp(op) : variantRuns()[index]) {
       run(static_cast<Derived&>(*this), handle);
       return true;
     }
     // One with a Variant that no table names is refused: the ORB's own decoding never
     // sees a client's Variant.
-    if (idlCarriesVariant<Skeleton>(op)) raiseHresult(E_NOTIMPL);
+    if (index >= 0 && IdlInterface<Skeleton>::operations[index].carriesVariant)
+      raiseHresult(E_NOTIMPL);
     return Skeleton::_dispatch(handle);
+  }
+
+  // The servant's Variant call of each IDL operation, by its position in the IDL's list,
+  // read from its table once instead of on every request.
+  static const auto& variantRuns() {
+    static const auto runs = [] {
+      constexpr auto& ops = IdlInterface<Skeleton>::operations;
+      std::array<VariantRun<Derived>, std::size(ops)> made{};
+      for (std::size_t i = 0; i < made.size(); ++i) made[i] = Derived::variantOp(ops[i].name);
+      return made;
+    }();
+    return runs;
   }
 
   ObjectOrigin origin_;

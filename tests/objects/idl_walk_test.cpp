@@ -57,6 +57,28 @@ TEST(IdlWalk, TheGeneratedListKnowsAttributesAndArguments) {
   EXPECT_FALSE(idlCarriesVariant<POA_KelProv::Controller>("connect"));
 }
 
+// The frame finds a request's operation through the index: each operation at its own
+// place, and nothing for a name that is not one (a prefix, a longer name, the ORB's own).
+template <class Servant>
+void expectIndexFindsEachOperation() {
+  using Skeleton = typename Servant::Interface;
+  using Idl = IdlInterface<Skeleton>;
+  for (std::size_t i = 0; i < std::size(Idl::operations); ++i) {
+    const std::string name = Idl::operations[i].name;
+    EXPECT_EQ(idlOperationIndex<Skeleton>(name.c_str()), static_cast<int>(i))
+        << Idl::name << "::" << name;
+    for (const std::string& miss : {name.substr(0, name.size() - 1), name + "x", "x" + name})
+      EXPECT_EQ(idlOperationIndex<Skeleton>(miss.c_str()), -1) << Idl::name << "::" << miss;
+  }
+  for (const char* orbOwn : {"_is_a", "_non_existent", "_interface", ""})
+    EXPECT_EQ(idlOperationIndex<Skeleton>(orbOwn), -1) << Idl::name << " " << orbOwn;
+}
+
+TEST(IdlWalk, TheIndexFindsEveryOperationAndNoOther) {
+  [&]<class... S>(std::tuple<S...>*) { (expectIndexFindsEachOperation<S>(), ...); }(
+      static_cast<Servants*>(nullptr));
+}
+
 template <class Servant>
 void expectEveryOperationClassified(std::set<std::string>& classified) {
   using Idl = IdlInterface<typename Servant::Interface>;
