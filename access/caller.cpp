@@ -4,12 +4,37 @@
 
 namespace acl {
 namespace {
-thread_local Caller current;
+// The caller is parsed from the peer's texts only when something asks for it: most
+// requests (no rules, no audit trail) never do.
+struct Current {
+  const char* peerAddress = nullptr;
+  const char* peerIdentity = nullptr;
+  bool parsed = true;
+  Caller caller;
+};
+thread_local Current current;
 }  // namespace
 
-const Caller& currentCaller() { return current; }
-void setCurrentCaller(Caller caller) { current = std::move(caller); }
-void clearCurrentCaller() { current = Caller{}; }
+const Caller& currentCaller() {
+  if (!current.parsed) {
+    current.caller = callerFromOrb(current.peerAddress, current.peerIdentity);
+    current.parsed = true;
+  }
+  return current.caller;
+}
+void setCurrentCaller(Caller caller) {
+  current.parsed = true;
+  current.caller = std::move(caller);
+}
+void setCurrentPeer(const char* peerAddress, const char* peerIdentity) {
+  current.peerAddress = peerAddress;
+  current.peerIdentity = peerIdentity;
+  current.parsed = false;
+}
+void clearCurrentCaller() {
+  current.parsed = true;
+  if (current.caller.known()) current.caller = Caller{};
+}
 
 Caller callerFromOrb(const char* peerAddress, const char* peerIdentity) {
   Caller caller;

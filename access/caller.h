@@ -19,6 +19,9 @@ namespace acl {
 // the process makes to itself).
 const Caller& currentCaller();
 void setCurrentCaller(Caller caller);
+// The caller as the ORB's texts name it (see callerFromOrb), parsed when first asked for;
+// both texts must outlive the request (the connection's own, which it does).
+void setCurrentPeer(const char* peerAddress, const char* peerIdentity);
 void clearCurrentCaller();
 
 // From the ORB's peer address ("giop:tcp:127.0.0.1:40312", "giop:ssl:[::1]:40312",

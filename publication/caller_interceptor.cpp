@@ -11,7 +11,7 @@ namespace caller_interceptor {
 namespace {
 
 CORBA::Boolean received(omni::omniInterceptors::serverReceiveRequest_T::info_T& info) {
-  acl::setCurrentCaller(acl::callerFromOrb(info.peeraddress(), info.peeridentity()));
+  acl::setCurrentPeer(info.peeraddress(), info.peeridentity());
   return true;
 }
 
