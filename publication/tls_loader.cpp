@@ -1,6 +1,9 @@
 #include "tls_loader.h"
 
 #include <dlfcn.h>
+#include <link.h>
+
+#include <cstring>
 
 #include <win/trace.h>
 
@@ -21,13 +24,27 @@ const char** keyPasswordIn(void* library) {
   return password;
 }
 
+// Whether an object of the process has the transport's file name. Asking the loader with
+// dlopen(RTLD_NOLOAD) instead searches every library directory for the file and opens
+// it, at every start and name removal of a run without TLS.
+bool transportInProcess() {
+  return dl_iterate_phdr(
+             [](dl_phdr_info* info, std::size_t, void*) -> int {
+               const char* path = info->dlpi_name ? info->dlpi_name : "";
+               const char* slash = std::strrchr(path, '/');
+               return std::strcmp(slash ? slash + 1 : path, PELORUS_TLS_TRANSPORT) == 0;
+             },
+             nullptr) != 0;
+}
+
 }  // namespace
 
 const char** loadIfAsked(int argc, char** argv) {
   // Loaded by an earlier run of this process (or linked): it is registered with the ORB
   // whatever this run's settings say, as it always was.
-  if (void* loaded = dlopen(PELORUS_TLS_TRANSPORT, RTLD_NOW | RTLD_NOLOAD))
-    return keyPasswordIn(loaded);
+  if (transportInProcess())
+    if (void* loaded = dlopen(PELORUS_TLS_TRANSPORT, RTLD_NOW | RTLD_NOLOAD))
+      return keyPasswordIn(loaded);
   if (!orb_defaults::asksForTls(argc, argv)) return nullptr;
   // Its static initialisers register the transport and its settings with the ORB, which
   // must happen before ORB_init reads them. Never unloaded: the ORB keeps its parts.
