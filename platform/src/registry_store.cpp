@@ -62,15 +62,33 @@ PRAGMA user_version = 1;
 )";
 static_assert(kApplicationId == 1347568967);
 
+// Set while the log is emptied after a commit, which never waits for another process.
+thread_local bool emptyingLog = false;
+
 // Short sleeps so that writers of several processes take turns; gives up only after
 // kBusyLimit of waiting for one lock.
 int onBusy(void*, int attempt) {
+  if (emptyingLog) return 0;
   thread_local std::chrono::steady_clock::time_point since;
   auto now = std::chrono::steady_clock::now();
   if (attempt == 0) since = now;
   if (now - since > kBusyLimit) return 0;
   std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 10 ? attempt + 1 : 10));
   return 1;
+}
+
+// After each commit: the write-ahead log goes into the database file and is cut to
+// nothing, so the file holds the registry and a process that opens it first has no log to
+// read back (the log of a process that never closes its connection, as ours do not, would
+// otherwise only be folded in at SQLite's 1,000 pages). While another process reads, the
+// log stays as it is; from 1,000 pages on, what may be folded in is, as SQLite would.
+int afterCommit(void*, sqlite3* db, const char* name, int pages) {
+  emptyingLog = true;
+  int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  emptyingLog = false;
+  if (rc == SQLITE_BUSY && pages >= 1000)
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;  // the commit stands whatever the checkpoint did
 }
 
 std::uint64_t fileTimeNow() {
@@ -246,6 +264,7 @@ void Store::open(bool write) {
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_handler(db_, onBusy, nullptr);
     prepareSchema();
+    sqlite3_wal_hook(db_, afterCommit, nullptr);
     ::flock(file_, LOCK_UN);
   } catch (...) {
     close();  // the flock goes with the descriptor

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -98,6 +99,67 @@ TEST_F(Store, RepeatedReadsSeeEveryChangeAtOnce) {
   Key again;
   ASSERT_EQ(open(base(), "Sub", again), ERROR_SUCCESS);
   EXPECT_EQ(read(again.get(), "w").data, bytes(std::string_view("new", 4)));
+}
+
+std::uintmax_t sizeOf(const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(file, ec);
+  return ec ? 0 : size;
+}
+
+// Every commit folds the write-ahead log into the file and empties it, so the file alone
+// holds the registry and no process opening it has a log to read back; a reader of
+// another process leaves the log as it is, and the write neither waits for it nor fails.
+TEST_F(Store, TheFileAloneHoldsWhatWasWritten) {
+  const std::filesystem::path db = std::getenv("PELORUS_REGISTRY");
+  const std::filesystem::path log = db.string() + "-wal";
+  ASSERT_EQ(setText(base(), "mine", "1"), ERROR_SUCCESS);
+  ASSERT_EQ(tool({"add", toolPath(), "/v", "theirs", "/d", "2"}).exitCode, 0);
+  ASSERT_EQ(setText(base(), "mine", "3"), ERROR_SUCCESS);
+  EXPECT_EQ(sizeOf(log), 0u);
+
+  TempDir copy("pelorus-reg-copy");
+  // Copied by another process: a descriptor on the file closed here would drop this
+  // process's own locks on it.
+  ASSERT_EQ(
+      pelorus_test::runProcess({"cp", db.string(), copy.file("registry.db").string()}).exitCode, 0);
+  ProcessResult r =
+      tool({"query", toolPath()}, {"PELORUS_REGISTRY=" + copy.file("registry.db").string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("mine    REG_SZ    3"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("theirs    REG_SZ    2"), std::string::npos) << r.out;
+
+  // A child that holds a read snapshot until told to end.
+  int ready[2], end[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(end), 0);
+  pid_t reader = fork();
+  if (reader == 0) {
+    ::close(end[1]);  // so that the parent's close ends the wait
+    sqlite3* conn = nullptr;
+    char c = 0;
+    bool held = sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+                sqlite3_exec(conn, "BEGIN; SELECT count(*) FROM reg_key;", nullptr, nullptr,
+                             nullptr) == SQLITE_OK;
+    (void)!write(ready[1], held ? "y" : "n", 1);
+    (void)!read(end[0], &c, 1);
+    _exit(0);
+  }
+  ASSERT_GT(reader, 0);
+  char held = 0;
+  ASSERT_EQ(::read(ready[0], &held, 1), 1);
+  EXPECT_EQ(held, 'y');
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(setText(base(), "mine", "4"), ERROR_SUCCESS);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // no waiting
+  EXPECT_GT(sizeOf(log), 0u);
+  ::close(end[1]);
+  int status = 0;
+  waitpid(reader, &status, 0);
+  for (int fd : {ready[0], ready[1], end[0]}) ::close(fd);
+  EXPECT_EQ(read(base(), "mine").data, bytes(std::string_view("4", 2)));
+  ASSERT_EQ(setText(base(), "mine", "5"), ERROR_SUCCESS);  // the reader gone: emptied again
+  EXPECT_EQ(sizeOf(log), 0u);
 }
 
 // Whether another process holds a lock on the file that a writer would wait for: the
