@@ -22,20 +22,10 @@ void raiseInCall(std::u16string_view method, RaiseFrom from);
 class Call {
  public:
   template <class... Args>
-  explicit Call(std::u16string method, const Args&... args) : method_(std::move(method)) {
-    std::u16string line;
-    line.reserve(method_.size() + 48);  // most calls' whole line, in one allocation
-    line += method_;
-    line += u'(';
-    [[maybe_unused]] const char16_t* separator = u"";
-    ((line += separator, describeInto(line, args), separator = u", "), ...);
-    line += u')';
-    Scripted scripted = script().enter(std::move(line), method_);
-    answer_ = std::move(scripted.answer);
-    raise_ = scripted.raise;
-  }
+  explicit Call(MethodName method, const Args&... args)
+      : Call(Entered{method, enter(method, args...)}) {}
   ~Call() {
-    if (raise_) raiseInCall(method_, *raise_);
+    if (raise_) raiseInCall(method_.text(), *raise_);
   }
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
@@ -125,7 +115,34 @@ class Call {
   std::optional<HRESULT> scriptedBstr(BSTR* out) const;
   std::optional<HRESULT> scriptedNumber(LONG* out) const;
 
-  std::u16string method_;
+  struct Entered {
+    MethodName method;
+    Scripted scripted;
+  };
+  explicit Call(Entered entered)
+      : method_(entered.method),
+        answer_(std::move(entered.scripted.answer)),
+        raise_(entered.scripted.raise) {}
+
+  // Logs the call and takes what the script holds for it.
+  template <class... Args>
+  static Scripted enter(const MethodName& method, const Args&... args) {
+    std::u16string& line = lineBuffer();
+    method.appendTo(line);
+    line += u'(';
+    [[maybe_unused]] const char16_t* separator = u"";
+    ((line += separator, describeInto(line, args), separator = u", "), ...);
+    line += u')';
+    Scripted scripted = script().enter(line, method);
+    doneWithLine(line);
+    return scripted;
+  }
+  // This thread's line, empty, kept from call to call so that logging allocates nothing
+  // of its own; a line grown past a typical call's size is let go once it is logged.
+  static std::u16string& lineBuffer();
+  static void doneWithLine(std::u16string& line);
+
+  const MethodName method_;
   std::optional<Answer> answer_;
   std::optional<RaiseFrom> raise_;
 };

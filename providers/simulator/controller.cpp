@@ -16,11 +16,11 @@ constexpr HRESULT kNotConnected = HRESULT_FROM_WIN32(ERROR_NOT_CONNECTED);
 constexpr HRESULT kAlreadyConnected = HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
 
 constexpr LONG kType = 1;
-constexpr char16_t kName[] = u"Simulator";
-constexpr char16_t kHelp[] = u"Pelorus simulated controller";
+constexpr std::u16string_view kName = u"Simulator";
+constexpr std::u16string_view kHelp = u"Pelorus simulated controller";
 
 bool isTestCommand(BSTR command) {
-  return command && std::u16string_view(command, SysStringLen(command)).starts_with(u"sim.");
+  return viewOf(command).starts_with(u"sim.");
 }
 
 template <class Part>
@@ -45,7 +45,7 @@ bool Controller::connected() {
   return connected_;
 }
 
-HRESULT Controller::names(const char16_t* method, BSTR option, VARIANT* out,
+HRESULT Controller::names(MethodName method, BSTR option, VARIANT* out,
                           const std::function<std::vector<std::u16string>()>& list) {
   return Call(method, option).variant(out, [&](VARIANT* v) {
     return connected() ? makeStringArray(list(), v) : kNotConnected;
@@ -53,11 +53,11 @@ HRESULT Controller::names(const char16_t* method, BSTR option, VARIANT* out,
 }
 
 template <class Made, class I, class Part>
-HRESULT Controller::child(const char16_t* method, BSTR name, BSTR option, I** out,
+HRESULT Controller::child(MethodName method, BSTR name, BSTR option, I** out,
                           const std::vector<std::unique_ptr<Part>>& parts) {
   return Call(method, name, option).child(out, [&](I** o) {
     if (!connected()) return kNotConnected;
-    std::u16string wanted = textOf(name);
+    std::u16string_view wanted = viewOf(name);
     for (const auto& part : parts) {
       if (part->name != wanted) continue;
       if constexpr (std::is_same_v<Part, TaskData>)
@@ -166,7 +166,7 @@ HRESULT Controller::GetCommand(BSTR name, BSTR option, IKelCommand** out) {
 // Test commands are neither logged nor scripted; any other command echoes its param.
 HRESULT Controller::Execute(BSTR command, VARIANT param, VARIANT* result) {
   if (isTestCommand(command))
-    return runTestCommand(std::u16string_view(command, SysStringLen(command)), param, result);
+    return runTestCommand(viewOf(command), param, result);
   return Call(u"Execute", command, param).variant(result, [&](VARIANT* v) {
     return connected() ? VariantCopy(v, &param) : kNotConnected;
   });

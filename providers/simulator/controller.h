@@ -14,6 +14,7 @@
 
 #include "events.h"
 #include "object.h"
+#include "script.h"
 #include "world.h"
 
 namespace sim {
@@ -48,11 +49,11 @@ class Controller final : public Object<IKelController, IConnectionPointContainer
 
  private:
   bool connected();
-  HRESULT names(const char16_t* method, BSTR option, VARIANT* out,
+  HRESULT names(MethodName method, BSTR option, VARIANT* out,
                 const std::function<std::vector<std::u16string>()>& list);
   // Hands out a new object of kind Made for the part of the world called name.
   template <class Made, class I, class Part>
-  HRESULT child(const char16_t* method, BSTR name, BSTR option, I** out,
+  HRESULT child(MethodName method, BSTR name, BSTR option, I** out,
                 const std::vector<std::unique_ptr<Part>>& parts);
 
   std::mutex mutex_;

@@ -289,7 +289,7 @@ HRESULT File::get_Type(LONG* out) {
 
 // which: 0 created (the birth time where the file system keeps one, else the last
 // status change), 1 last accessed, 2 last modified.
-HRESULT File::date(const char16_t* method, int which, VARIANT* out) {
+HRESULT File::date(std::u16string_view method, int which, VARIANT* out) {
   return call(method).variant(out, [&](VARIANT* v) {
     struct statx st{};
     if (HRESULT hr = statOf(*root_, path(), &st); FAILED(hr)) return hr;

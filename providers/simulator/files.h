@@ -90,7 +90,7 @@ class File final : public Owner<IKelFile> {
 
  private:
   std::string path();
-  HRESULT date(const char16_t* method, int which, VARIANT* out);
+  HRESULT date(std::u16string_view method, int which, VARIANT* out);
 
   const std::shared_ptr<FileRoot> root_;
   IdSlot id_;

@@ -6,8 +6,9 @@
 
 #include <functional>
 #include <memory>
-#include <vector>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <kel/kel_provider.h>
 
@@ -36,15 +37,16 @@ class Child : public Object<I> {
       : kind_(kind), name_(std::move(name)), type_(type), help_(std::move(help)), id_(id) {}
 
   template <class... Args>
-  Call call(const char16_t* method, const Args&... args) {
-    std::u16string name(kind_);
-    name += u'.';
-    name += method;
-    return Call(std::move(name), args...);
+  Call call(std::u16string_view method, const Args&... args) {
+    return Call(MethodName(kind_, method), args...);
+  }
+  template <std::size_t N, class... Args>
+  Call call(const char16_t (&method)[N], const Args&... args) {  // a literal, not counted
+    return call(std::u16string_view(method, N - 1), args...);
   }
 
  private:
-  const char16_t* const kind_;  // static text
+  const std::u16string_view kind_;  // static text
   const std::u16string name_;
   const LONG type_;
   const std::u16string help_;

@@ -30,6 +30,23 @@ struct Answer {
 // Where a message raised inside a call comes from.
 enum class RaiseFrom { CallingThread, NewThread };
 
+// A method as the log and the script name it, "Kind.Method" ("Robot.Move") or the
+// controller's plain "Method", held as its static pieces: a call builds no name of its own.
+class MethodName {
+ public:
+  // Implicit, for Call(u"get_Name"); a literal's length is known without counting.
+  template <std::size_t N>
+  MethodName(const char16_t (&method)[N]) : method_(method, N - 1) {}
+  MethodName(std::u16string_view kind, std::u16string_view method) : kind_(kind), method_(method) {}
+
+  void appendTo(std::u16string& out) const;
+  std::u16string text() const;
+
+ private:
+  std::u16string_view kind_;  // empty for the controller's own methods
+  std::u16string_view method_;
+};
+
 // What a test scripted for one call.
 struct Scripted {
   std::optional<Answer> answer;
@@ -38,9 +55,9 @@ struct Scripted {
 
 class Script {
  public:
-  // Logs a call and takes the answer and the raise queued for its method, under one lock:
-  // every provider call passes here.
-  Scripted enter(std::u16string call, std::u16string_view method);
+  // Logs a call's line and takes the answer and the raise queued for its method, under
+  // one lock: every provider call passes here.
+  Scripted enter(std::u16string_view line, const MethodName& method);
   std::vector<std::u16string> takeCalls();
   // Queued per method (names compared without regard to case), taken one per call.
   HRESULT push(std::u16string_view method, Answer answer);
@@ -59,7 +76,7 @@ class Script {
   std::size_t queued_ = 0;  // answers and raises pending, all methods together
   std::deque<HRESULT> events_;
 
-  void recordLocked(std::u16string call);
+  void recordLocked(std::u16string_view line);
 };
 
 Script& script();

@@ -148,13 +148,18 @@ void describeInto(std::u16string& out, BSTR text) {
     out += u"null";
     return;
   }
-  UINT n = SysStringLen(text);
-  out.reserve(out.size() + n + 2);
+  const char16_t* const end = text + SysStringLen(text);
+  out.reserve(out.size() + (end - text) + 2);
   out += u'"';
-  for (UINT i = 0; i < n; ++i) {
-    if (text[i] == u'"' || text[i] == u'\\') out += u'\\';
-    out += text[i];
+  // Runs without a quote or backslash are appended whole, not a character at a time.
+  const char16_t* run = text;
+  for (const char16_t* at = text; at != end; ++at) {
+    if (*at != u'"' && *at != u'\\') continue;
+    out.append(run, at - run);
+    out += u'\\';
+    run = at;  // the escaped character starts the next run
   }
+  out.append(run, end - run);
   out += u'"';
 }
 
@@ -194,7 +199,11 @@ HRESULT makeBstr(std::u16string_view text, BSTR* out) {
   return *out ? S_OK : E_OUTOFMEMORY;
 }
 
-std::u16string textOf(BSTR text) { return text ? std::u16string(text, SysStringLen(text)) : u""; }
+std::u16string textOf(BSTR text) { return std::u16string(viewOf(text)); }
+
+std::u16string_view viewOf(BSTR text) {
+  return text ? std::u16string_view(text, SysStringLen(text)) : std::u16string_view();
+}
 
 HRESULT makeText(std::u16string_view text, VARIANT* out) {
   BSTR made = nullptr;

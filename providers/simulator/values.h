@@ -24,6 +24,7 @@ HRESULT makeStringArray(const std::vector<std::u16string>& items, VARIANT* out);
 HRESULT copyBstr(BSTR source, BSTR* out);
 HRESULT makeBstr(std::u16string_view text, BSTR* out);
 std::u16string textOf(BSTR text);  // a null BSTR reads as ""
+std::u16string_view viewOf(BSTR text);  // the same, without a copy
 
 // Values of the simulated state.
 HRESULT makeText(std::u16string_view text, VARIANT* out);

@@ -133,7 +133,7 @@ HRESULT VariableList::names(VARIANT* out) const {
 }
 
 VariablePtr VariableList::find(BSTR name) const {
-  std::u16string wanted = textOf(name);
+  std::u16string_view wanted = viewOf(name);
   for (const VariablePtr& v : list_)
     if (v->name == wanted) return v;
   return nullptr;

@@ -514,14 +514,21 @@ TEST_F(Objects, MessagesAnswerEveryAttributeAndKeepReplyAndClear) {
 
 TEST_F(Objects, RaiseInsideACall) {
   advise(sink);
+  ComPtr<IKelTask> task = child(controller.get(), &IKelController::GetTask, "T_SUB");
+  ASSERT_TRUE(task);
   std::size_t newSinkGot = 0;
   struct Case {
     const char* script;
     std::function<void()> call;
     bool onOtherThread;
+    const char* description;
   } cases[] = {
-      {"sim.raise-in get_Name", [&] { BstrVar n; controller->get_Name(n.out()); }, false},
-      {"sim.raise-in Disconnect thread", [&] { controller->Disconnect(); }, true},
+      {"sim.raise-in get_Name", [&] { BstrVar n; controller->get_Name(n.out()); }, false,
+       "raised inside get_Name"},
+      {"sim.raise-in task.GET_FILENAME", [&] { BstrVar n; task->get_FileName(n.out()); }, false,
+       "raised inside Task.get_FileName"},
+      {"sim.raise-in Disconnect thread", [&] { controller->Disconnect(); }, true,
+       "raised inside Disconnect"},
       {"sim.raise-in Advise",
        [&] {
          RecordingSink other;
@@ -530,7 +537,7 @@ TEST_F(Objects, RaiseInsideACall) {
          newSinkGot = other.taken().size();
          point->Unadvise(c);
        },
-       false},
+       false, "raised inside Advise"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -541,6 +548,7 @@ TEST_F(Objects, RaiseInsideACall) {
     std::vector<RecordingSink::Received> got = sink.taken();  // before the call returned
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].thread != std::this_thread::get_id(), c.onOtherThread);
+    EXPECT_EQ(description(got[0].message.get()), c.description);
     c.call();
     newSinkGot = 0;
     EXPECT_EQ(sink.taken().size(), 0u);  // the next call only

@@ -535,6 +535,21 @@ TEST_F(Simulator, LogsLargeArraysBrieflyAndKeepsTheNewestWithinItsSize) {
   EXPECT_EQ(log.back(), "Execute(\"last\", vt=0:)");
 }
 
+// Past its count the log drops its oldest lines, whatever their lengths: a full log
+// keeps a newer line in an older one's room, short or long.
+TEST_F(Simulator, KeepsTheNewestCallsInOrderPastItsCount) {
+  constexpr int kKept = 10000, kMade = kKept + 7;
+  auto line = [](int i) {
+    std::string text(i % 5 == 0 ? 200 : i % 3 == 0 ? 60 : 1, 'a' + i % 26);
+    return "n" + std::to_string(i) + text;
+  };
+  for (int i = 0; i < kMade; ++i) execute(controller.get(), line(i));
+  std::vector<std::string> log = calls();
+  ASSERT_EQ(log.size(), static_cast<std::size_t>(kKept));
+  for (int i = kMade - kKept; i < kMade; ++i)
+    ASSERT_EQ(log[i - (kMade - kKept)], "Execute(\"" + line(i) + "\", vt=0:)") << i;
+}
+
 TEST_F(Simulator, LiveObjectsCountDownOnRelease) {
   EXPECT_EQ(count("sim.objects"), 1);
   ComPtr<IKelController> second = createSimulator();
