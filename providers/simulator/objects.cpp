@@ -17,8 +17,7 @@ VARIANT text(std::u16string_view value) {
 }  // namespace
 
 Variable::Variable(VariablePtr data)
-    : Child(u"Variable", std::u16string(data->name), data->type, std::u16string(data->help),
-            data->id),
+    : Child(u"Variable", data->name, data->type, data->help, data->id),
       data_(std::move(data)) {}
 
 HRESULT Variable::get_DateTime(VARIANT* out) {
@@ -49,9 +48,10 @@ HRESULT Variable::get_Microsecond(LONG* out) {
 }
 
 Robot::Robot(std::shared_ptr<World> world, RobotData& data)
-    : Owner(u"Robot", data.name, kRobotType, u"Robot " + data.name + u", 6 axes", data.id,
-            data.variables),
+    : Owner(u"Robot", data.name, kRobotType, u"", data.id, data.variables),
       world_(std::move(world)), data_(data) {}
+
+HRESULT Robot::get_Help(BSTR* out) { return helpOf(out, {u"Robot ", data_.name, u", 6 axes"}); }
 
 HRESULT Robot::motion(const std::function<HRESULT(std::vector<double>& axes)>& step) {
   VariantVar position;
@@ -178,9 +178,12 @@ HRESULT Robot::Speed(LONG number, FLOAT value) {
 }
 
 Task::Task(std::shared_ptr<World> world, TaskData& data)
-    : Owner(u"Task", data.name, kTaskType, u"Task " + data.name + u" running " + data.fileName,
-            data.id, data.variables),
+    : Owner(u"Task", data.name, kTaskType, u"", data.id, data.variables),
       world_(std::move(world)), data_(data) {}
+
+HRESULT Task::get_Help(BSTR* out) {
+  return helpOf(out, {u"Task ", data_.name, u" running ", data_.fileName});
+}
 
 HRESULT Task::get_FileName(BSTR* out) { return call(u"get_FileName").bstr(out, data_.fileName); }
 
@@ -215,8 +218,10 @@ HRESULT Task::Stop(LONG mode, BSTR option) {
 }
 
 Command::Command(std::shared_ptr<World> world, CommandData& data)
-    : Child(u"Command", data.name, kCommandType, u"Command " + data.name, data.id),
+    : Child(u"Command", data.name, kCommandType, u"", data.id),
       world_(std::move(world)), data_(data) {}
+
+HRESULT Command::get_Help(BSTR* out) { return helpOf(out, {u"Command ", data_.name}); }
 
 HRESULT Command::get_Parameters(VARIANT* out) {
   return call(u"get_Parameters").variant(out, [&](VARIANT* v) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,22 @@
 #include "world.h"
 
 namespace sim {
+
+// A name or help a child shows without a copy of its own: static text, or text of a part
+// of the world that the child keeps alive (its World, its VariableData). A temporary
+// string would not outlive the child, so it does not convert. The conversions are implicit
+// so that a kind passes its texts as they are.
+class KeptText {
+ public:
+  KeptText(const char16_t* text) : text_(text) {}
+  KeptText(std::u16string_view text) : text_(text) {}
+  KeptText(const std::u16string& text) : text_(text) {}
+  KeptText(std::u16string&&) = delete;
+  operator std::u16string_view() const { return text_; }
+
+ private:
+  std::u16string_view text_;
+};
 
 // The attribute block every kind but the message has.
 template <class I>
@@ -33,8 +50,10 @@ class Child : public Object<I> {
   }
 
  protected:
-  Child(const char16_t* kind, std::u16string name, LONG type, std::u16string help, IdSlot& id)
-      : kind_(kind), name_(std::move(name)), type_(type), help_(std::move(help)), id_(id) {}
+  // A kind whose help is made of its part's texts passes no help and overrides get_Help
+  // with helpOf: the text is made when asked, not kept by every object handed out.
+  Child(const char16_t* kind, KeptText name, LONG type, KeptText help, IdSlot& id)
+      : kind_(kind), name_(name), type_(type), help_(help), id_(id) {}
 
   template <class... Args>
   Call call(std::u16string_view method, const Args&... args) {
@@ -44,12 +63,19 @@ class Child : public Object<I> {
   Call call(const char16_t (&method)[N], const Args&... args) {  // a literal, not counted
     return call(std::u16string_view(method, N - 1), args...);
   }
+  HRESULT helpOf(BSTR* out, std::initializer_list<std::u16string_view> parts) {
+    return call(u"get_Help").bstrWith(out, [&](BSTR* o) {
+      std::u16string help;
+      for (std::u16string_view part : parts) help += part;
+      return makeBstr(help, o);
+    });
+  }
 
  private:
   const std::u16string_view kind_;  // static text
-  const std::u16string name_;
+  const std::u16string_view name_;
   const LONG type_;
-  const std::u16string help_;
+  const std::u16string_view help_;
   IdSlot& id_;
 };
 
@@ -75,9 +101,9 @@ class Owner : public Child<I> {
   }
 
  protected:
-  Owner(const char16_t* kind, std::u16string name, LONG type, std::u16string help, IdSlot& id,
+  Owner(const char16_t* kind, KeptText name, LONG type, KeptText help, IdSlot& id,
         const VariableList& variables)
-      : Child<I>(kind, std::move(name), type, std::move(help), id), variables_(variables) {}
+      : Child<I>(kind, name, type, help, id), variables_(variables) {}
   virtual HRESULT perform(BSTR, const VARIANT& param, VARIANT* out) {
     return VariantCopy(out, &param);
   }
@@ -108,6 +134,7 @@ class Robot final : public Owner<IKelRobot> {
  public:
   Robot(std::shared_ptr<World> world, RobotData& data);
 
+  STDMETHOD(get_Help)(BSTR* help) override;
   STDMETHOD(Accelerate)(LONG number, FLOAT value1, FLOAT value2) override;
   STDMETHOD(Change)(BSTR option) override;
   STDMETHOD(Chuck)(BSTR option) override;
@@ -137,6 +164,7 @@ class Task final : public Owner<IKelTask> {
  public:
   Task(std::shared_ptr<World> world, TaskData& data);
 
+  STDMETHOD(get_Help)(BSTR* help) override;
   STDMETHOD(get_FileName)(BSTR* fileName) override;
   STDMETHOD(Delete)(BSTR option) override;
   STDMETHOD(Start)(LONG mode, BSTR option) override;
@@ -155,6 +183,7 @@ class Command final : public Child<IKelCommand> {
  public:
   Command(std::shared_ptr<World> world, CommandData& data);
 
+  STDMETHOD(get_Help)(BSTR* help) override;
   STDMETHOD(get_Parameters)(VARIANT* parameters) override;
   STDMETHOD(put_Parameters)(VARIANT parameters) override;
   STDMETHOD(get_State)(LONG* state) override;

@@ -399,6 +399,48 @@ TEST_F(Objects, ExtensionsCountWhatTheyExecute) {
   EXPECT_EQ(value(vision.get(), "executions")->lVal, 2);
 }
 
+template <class I>
+std::vector<std::string> nameAndHelp(I* object) {
+  BstrVar name, help;
+  EXPECT_EQ(object->get_Name(name.out()), S_OK);
+  EXPECT_EQ(object->get_Help(help.out()), S_OK);
+  return {narrow(name.in()), narrow(help.in())};
+}
+
+// An object's name and help are its part's: they stay whole after its controller is gone.
+TEST_F(Objects, EveryKindNamesItselfAfterItsControllerIsGone) {
+  ComPtr<IKelController> own = createSimulator();
+  ASSERT_TRUE(own);
+  BstrVar name = bstr("own"), option = bstr("");
+  ASSERT_EQ(own->Connect(name.in(), option.in()), S_OK);
+  ComPtr<IKelRobot> robot = child(own.get(), &IKelController::GetRobot, "R1");
+  ComPtr<IKelTask> task = child(own.get(), &IKelController::GetTask, "T_MAIN");
+  ComPtr<IKelCommand> command = child(own.get(), &IKelController::GetCommand, "home");
+  ComPtr<IKelExtension> extension = child(own.get(), &IKelController::GetExtension, "Vision");
+  ComPtr<IKelVariable> counter = child(own.get(), &IKelController::GetVariable, "counter");
+  ASSERT_TRUE(robot && task && command && extension && counter);
+  ComPtr<IKelVariable> position = child(robot.get(), &IKelRobot::GetVariable, "position");
+  ASSERT_TRUE(position);
+  own->Disconnect();
+  own.reset();
+  calls();
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(nameAndHelp(robot.get()), (Texts{"R1", "Robot R1, 6 axes"}));
+  EXPECT_EQ(nameAndHelp(task.get()), (Texts{"T_MAIN", "Task T_MAIN running main.prg"}));
+  EXPECT_EQ(nameAndHelp(command.get()), (Texts{"home", "Command home"}));
+  EXPECT_EQ(nameAndHelp(extension.get()), (Texts{"Vision", "A camera"}));
+  EXPECT_EQ(nameAndHelp(counter.get()), (Texts{"counter", "A number the client may set"}));
+  EXPECT_EQ(nameAndHelp(position.get()), (Texts{"position", "Axis positions 1 to 6, in degrees"}));
+  EXPECT_EQ(calls(), (Texts{"Robot.get_Name()", "Robot.get_Help()", "Task.get_Name()",
+                            "Task.get_Help()", "Command.get_Name()", "Command.get_Help()",
+                            "Extension.get_Name()", "Extension.get_Help()", "Variable.get_Name()",
+                            "Variable.get_Help()", "Variable.get_Name()", "Variable.get_Help()"}));
+  ASSERT_EQ(execute(controller.get(), "sim.return Robot.get_Help nullbstr"), S_OK);
+  BstrVar help;
+  EXPECT_EQ(robot->get_Help(help.out()), S_OK);
+  EXPECT_FALSE(help);  // a made help is scripted as a kept one is
+}
+
 // Every kind's calls are logged as Kind.Method with their arguments, and scripted by
 // that name as the controller's are.
 TEST_F(Objects, ChildCallsAreLoggedAndScripted) {
