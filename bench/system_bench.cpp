@@ -28,6 +28,9 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
 
 #include "host/app_id.h"
 #include "system_bench.h"
@@ -137,17 +140,38 @@ std::vector<std::string> serverOrbOptions() {
   return {"-ORBendPoint", "giop:tcp:127.0.0.1:", "-ORBgiopMaxMsgSize", kMaxMessage};
 }
 
-Settings parseSettings(int argc, char** argv) {
+constexpr char kUsage[] =
+    "usage: pelorus_bench_system [--quick] [--only GROUP,...] [ROUNDS]\n"
+    "  GROUP: scalars, defaults, arrays, robots, events, lifecycle; ROUNDS: 1 or more (5)\n";
+
+// The run's settings, or nothing (with the reason on standard error) for arguments it
+// does not take: a mistyped option must not start a run of minutes.
+std::optional<Settings> parseSettings(int argc, char** argv) {
+  static const std::set<std::string> groups = {"scalars", "defaults", "arrays",
+                                               "robots",  "events",   "lifecycle"};
   Settings settings;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) {
+    const std::string arg = argv[i];
+    if (arg == "--quick") {
       settings.rounds = 1;
       settings.window = 0.1;
       settings.quick = true;
-    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+    } else if (arg == "--only" && i + 1 < argc) {
       settings.only = argv[++i];
-    } else
-      settings.rounds = std::max(1, std::atoi(argv[i]));
+      std::stringstream list(settings.only);
+      for (std::string group; std::getline(list, group, ',');)
+        if (!groups.count(group)) {
+          std::fprintf(stderr, "pelorus_bench_system: no group '%s'\n%s", group.c_str(), kUsage);
+          return std::nullopt;
+        }
+    } else if (!arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos &&
+               arg.size() < 6 && std::stoi(arg) > 0) {
+      settings.rounds = std::stoi(arg);
+    } else {
+      std::fprintf(stderr, "pelorus_bench_system: '%s' is not an argument it takes\n%s",
+                   arg.c_str(), kUsage);
+      return std::nullopt;
+    }
   }
   return settings;
 }
@@ -208,7 +232,13 @@ std::vector<Launch> launches() {
 int main(int argc, char** argv) {
   using namespace system_bench;
   if (argc > 2 && std::strcmp(argv[1], "--bare") == 0) return runBare(argc, argv);
-  Settings settings = parseSettings(argc, argv);
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  std::optional<Settings> parsed = parseSettings(argc, argv);
+  if (!parsed) return 2;
+  const Settings settings = *parsed;
   std::string load = loadAverage();
   if (cores().pinned) sched_setaffinity(0, sizeof(cpu_set_t), &cores().others);
   Floor floor;
