@@ -5,10 +5,11 @@
 namespace acl {
 namespace {
 // The caller is parsed from the peer's texts only when something asks for it: most
-// requests (no rules, no audit trail) never do.
+// requests (no rules, no audit trail) never do. The texts are copied, into buffers the
+// thread keeps, since a request that is never answered leaves them set.
 struct Current {
-  const char* peerAddress = nullptr;
-  const char* peerIdentity = nullptr;
+  std::string peerAddress, peerIdentity;
+  bool hasIdentity = false;
   bool parsed = true;
   Caller caller;
 };
@@ -17,7 +18,8 @@ thread_local Current current;
 
 const Caller& currentCaller() {
   if (!current.parsed) {
-    current.caller = callerFromOrb(current.peerAddress, current.peerIdentity);
+    current.caller = callerFromOrb(current.peerAddress.c_str(),
+                                   current.hasIdentity ? current.peerIdentity.c_str() : nullptr);
     current.parsed = true;
   }
   return current.caller;
@@ -27,8 +29,9 @@ void setCurrentCaller(Caller caller) {
   current.caller = std::move(caller);
 }
 void setCurrentPeer(const char* peerAddress, const char* peerIdentity) {
-  current.peerAddress = peerAddress;
-  current.peerIdentity = peerIdentity;
+  current.peerAddress.assign(peerAddress ? peerAddress : "");
+  current.hasIdentity = peerIdentity != nullptr;
+  if (peerIdentity) current.peerIdentity.assign(peerIdentity);
   current.parsed = false;
 }
 void clearCurrentCaller() {

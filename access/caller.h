@@ -19,8 +19,7 @@ namespace acl {
 // the process makes to itself).
 const Caller& currentCaller();
 void setCurrentCaller(Caller caller);
-// The caller as the ORB's texts name it (see callerFromOrb), parsed when first asked for;
-// both texts must outlive the request (the connection's own, which it does).
+// The caller as the ORB's texts name it (see callerFromOrb), parsed when first asked for.
 void setCurrentPeer(const char* peerAddress, const char* peerIdentity);
 void clearCurrentCaller();
 
