@@ -83,7 +83,8 @@ HRESULT Robot::setState(const char16_t* state) {
 HRESULT Robot::Accelerate(LONG number, FLOAT value1, FLOAT value2) {
   return call(u"Accelerate", number, value1, value2).none([&] {
     VARIANT v;
-    if (HRESULT hr = makeNumberArray(VT_R4, {value1, value2}, &v); FAILED(hr)) return hr;
+    const double values[] = {value1, value2};
+    if (HRESULT hr = makeNumberArray(VT_R4, values, &v); FAILED(hr)) return hr;
     data_.acceleration->set(v);
     return S_OK;
   });

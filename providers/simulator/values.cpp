@@ -223,7 +223,7 @@ void makeBool(bool value, VARIANT* out) {
   out->boolVal = value ? VARIANT_TRUE : VARIANT_FALSE;
 }
 
-HRESULT makeNumberArray(VARTYPE elementType, const std::vector<double>& items, VARIANT* out) {
+HRESULT makeNumberArray(VARTYPE elementType, std::span<const double> items, VARIANT* out) {
   SAFEARRAY* array = SafeArrayCreateVector(elementType, 0, static_cast<ULONG>(items.size()));
   if (!array) return E_OUTOFMEMORY;
   void* data = nullptr;

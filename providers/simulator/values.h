@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,7 @@ HRESULT makeText(std::u16string_view text, VARIANT* out);
 void makeLong(LONG value, VARIANT* out);
 void makeBool(bool value, VARIANT* out);
 // A one-dimensional array, lower bound 0, of VT_R8 or VT_R4 elements.
-HRESULT makeNumberArray(VARTYPE elementType, const std::vector<double>& items, VARIANT* out);
+HRESULT makeNumberArray(VARTYPE elementType, std::span<const double> items, VARIANT* out);
 
 // The number a numeric VARIANT holds (integers, VT_R4, VT_R8), or nothing.
 std::optional<double> numberOf(const VARIANT& value);

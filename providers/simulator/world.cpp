@@ -12,11 +12,11 @@ namespace {
 
 constexpr std::size_t kMaxQueued = 256;  // messages waiting for a slow client; more are dropped
 
+// Every variable of a world starts with the time the world was made.
+template <class Value>
 VariablePtr variable(std::u16string_view name, VARTYPE type, std::u16string_view help,
-                     bool writable, VARIANT initial) {
-  auto made = std::make_shared<VariableData>(name, type, help, writable);
-  made->set(initial);
-  return made;
+                     bool writable, const Value& initial, Stamp made) {
+  return std::make_shared<VariableData>(name, type, help, writable, initial, made);
 }
 
 VARIANT longValue(LONG value) {
@@ -41,19 +41,20 @@ VARIANT boolValue(bool value) {
   makeBool(value, &v);
   return v;
 }
-// Values made at start; a failed allocation leaves VT_EMPTY.
-VARIANT textValue(std::u16string_view text) {
+VARIANT emptyValue() {
   VARIANT v;
   VariantInit(&v);
-  if (FAILED(makeText(text, &v))) VariantInit(&v);
   return v;
 }
-VARIANT arrayValue(VARTYPE elementType, std::vector<double> items) {
-  VARIANT v;
-  VariantInit(&v);
-  if (FAILED(makeNumberArray(elementType, items, &v))) VariantInit(&v);
-  return v;
-}
+
+constexpr double kZeros[RobotData::kAxes] = {};
+constexpr double kOnes[] = {1, 1};
+constexpr InitialValue kNoText{VT_BSTR, u"", {}};
+constexpr InitialValue kReady{VT_BSTR, u"ready", {}};
+constexpr InitialValue kStopped{VT_BSTR, u"stopped", {}};
+constexpr InitialValue kAxesAtZero{VT_ARRAY | VT_R8, {}, kZeros};
+constexpr InitialValue kPointAtZero{VT_ARRAY | VT_R8, {}, {kZeros, 3}};
+constexpr InitialValue kUnitAcceleration{VT_ARRAY | VT_R4, {}, kOnes};
 
 // PELORUS_SIMULATOR_ROBOTS: how many robots a controller has (1 to 64, else 2), so that
 // a benchmark can drive as many robots as it has clients.
@@ -80,10 +81,18 @@ HRESULT IdSlot::put(const VARIANT& id) {
   return S_OK;
 }
 
+HRESULT InitialValue::make(VARIANT* out) const {
+  return vt == VT_BSTR ? makeText(text, out) : makeNumberArray(vt & VT_TYPEMASK, numbers, out);
+}
+
 VariableData::VariableData(std::u16string_view name, VARTYPE type, std::u16string_view help,
-                           bool writable)
-    : name(name), type(type), help(help), writable_(writable),
-      stamp_(now()) {}
+                           bool writable, VARIANT scalar, Stamp at)
+    : name(name), type(type), help(help), writable_(writable), value_(scalar), stamp_(at) {}
+
+VariableData::VariableData(std::u16string_view name, VARTYPE type, std::u16string_view help,
+                           bool writable, const InitialValue& initial, Stamp at)
+    : name(name), type(type), help(help), writable_(writable), initial_(&initial),
+      stamp_(at) {}
 
 VariableData::VariableData(std::u16string_view name, VARTYPE type, std::u16string_view help,
                            Live live)
@@ -101,7 +110,8 @@ HRESULT VariableData::read(VARIANT* value, Stamp* stamp) {
   }
   std::lock_guard lock(mutex_);
   if (stamp) *stamp = stamp_;
-  return value ? VariantCopy(value, value_.get()) : S_OK;
+  if (!value) return S_OK;
+  return initial_ ? initial_->make(value) : VariantCopy(value, value_.get());
 }
 
 HRESULT VariableData::write(const VARIANT& value) {
@@ -118,6 +128,7 @@ void VariableData::set(VARIANT value) {
   Stamp at = now();
   std::lock_guard lock(mutex_);
   std::swap(value_, taken);  // the old value is cleared after the lock
+  initial_ = nullptr;
   stamp_ = at;
 }
 
@@ -148,28 +159,29 @@ HRESULT VariableList::handOut(BSTR name, IKelVariable** out) const {
   return S_OK;
 }
 
-RobotData::RobotData(std::u16string name) : name(std::move(name)) {
+RobotData::RobotData(std::u16string name, Stamp made) : name(std::move(name)) {
   position = variables.add(variable(u"position", VT_ARRAY | VT_R8,
-                                    u"Axis positions 1 to 6, in degrees", false,
-                                    arrayValue(VT_R8, std::vector<double>(kAxes, 0.0))));
-  speed = variables.add(variable(u"speed", VT_R4, u"Speed set by speed", false, floatValue(10)));
+                                    u"Axis positions 1 to 6, in degrees", false, kAxesAtZero,
+                                    made));
+  speed = variables.add(
+      variable(u"speed", VT_R4, u"Speed set by speed", false, floatValue(10), made));
   acceleration = variables.add(variable(u"acceleration", VT_ARRAY | VT_R4,
                                         u"Acceleration and deceleration set by accelerate",
-                                        false, arrayValue(VT_R4, {1, 1})));
-  state = variables.add(variable(u"state", VT_BSTR, u"ready, held or halted", false,
-                                 textValue(u"ready")));
+                                        false, kUnitAcceleration, made));
+  state = variables.add(
+      variable(u"state", VT_BSTR, u"ready, held or halted", false, kReady, made));
   chuck = variables.add(variable(u"chuck", VT_BOOL, u"Whether the gripper holds a part",
-                                 false, boolValue(false)));
-  tool = variables.add(variable(u"tool", VT_BSTR, u"The tool chosen by change", false,
-                                textValue(u"")));
+                                 false, boolValue(false), made));
+  tool = variables.add(
+      variable(u"tool", VT_BSTR, u"The tool chosen by change", false, kNoText, made));
 }
 
-TaskData::TaskData(std::u16string name, std::u16string fileName)
+TaskData::TaskData(std::u16string name, std::u16string fileName, Stamp made)
     : name(std::move(name)), fileName(std::move(fileName)) {
-  state = variables.add(variable(u"state", VT_BSTR, u"stopped, running or deleted", false,
-                                 textValue(u"stopped")));
+  state = variables.add(
+      variable(u"state", VT_BSTR, u"stopped, running or deleted", false, kStopped, made));
   mode = variables.add(variable(u"mode", VT_I4, u"The mode of the last start or stop", false,
-                                longValue(0)));
+                                longValue(0), made));
 }
 
 LONG CommandData::currentState() {
@@ -179,39 +191,49 @@ LONG CommandData::currentState() {
   return state;
 }
 
-ExtensionData::ExtensionData(std::u16string name, std::u16string help, VariablePtr setting)
+ExtensionData::ExtensionData(std::u16string name, std::u16string help, VariablePtr setting,
+                             Stamp made)
     : name(std::move(name)), help(std::move(help)) {
   variables.add(std::move(setting));
   lastCommand = variables.add(variable(u"lastCommand", VT_BSTR, u"The last command executed",
-                                       false, textValue(u"")));
+                                       false, kNoText, made));
   executions = variables.add(variable(u"executions", VT_I4, u"Commands executed so far", false,
-                                      longValue(0)));
+                                      longValue(0), made));
 }
 
 World::World(std::shared_ptr<Sinks> sinks)
     : events_(std::make_shared<EventThread>(std::move(sinks))) {
-  variables.add(variable(u"counter", VT_I4, u"A number the client may set", true, longValue(0)));
-  variables.add(variable(u"speed", VT_R8, u"Override speed in percent", true, doubleValue(100)));
+  const Stamp made = now();
+  variables.add(
+      variable(u"counter", VT_I4, u"A number the client may set", true, longValue(0), made));
+  variables.add(
+      variable(u"speed", VT_R8, u"Override speed in percent", true, doubleValue(100), made));
   variables.add(variable(u"position", VT_ARRAY | VT_R8, u"A point of three coordinates", true,
-                         arrayValue(VT_R8, {0, 0, 0})));
-  variables.add(variable(u"message", VT_BSTR, u"A text for the operator", true, textValue(u"")));
-  VARIANT empty;
-  VariantInit(&empty);
-  variables.add(variable(u"scratch", VT_VARIANT, u"Keeps whatever is written to it", true, empty));
-  for (int i = 1, count = robotCount(); i <= count; ++i) {
+                         kPointAtZero, made));
+  variables.add(variable(u"message", VT_BSTR, u"A text for the operator", true, kNoText, made));
+  variables.add(variable(u"scratch", VT_VARIANT, u"Keeps whatever is written to it", true,
+                         emptyValue(), made));
+  const int count = robotCount();
+  robots.reserve(count);
+  for (int i = 1; i <= count; ++i) {
     std::string name = "R" + std::to_string(i);
-    robots.push_back(std::make_unique<RobotData>(std::u16string(name.begin(), name.end())));
+    robots.push_back(std::make_unique<RobotData>(std::u16string(name.begin(), name.end()), made));
   }
-  tasks.push_back(std::make_unique<TaskData>(u"T_MAIN", u"main.prg"));
-  tasks.push_back(std::make_unique<TaskData>(u"T_SUB", u"sub.prg"));
+  tasks.reserve(2);
+  tasks.push_back(std::make_unique<TaskData>(u"T_MAIN", u"main.prg", made));
+  tasks.push_back(std::make_unique<TaskData>(u"T_SUB", u"sub.prg", made));
+  commands.reserve(3);
   for (const char16_t* name : {u"home", u"reset", u"calibrate"})
     commands.push_back(std::make_unique<CommandData>(name));
+  extensions.reserve(2);
   extensions.push_back(std::make_unique<ExtensionData>(
       u"Vision", u"A camera",
-      variable(u"exposure", VT_R8, u"Exposure in milliseconds", true, doubleValue(10))));
+      variable(u"exposure", VT_R8, u"Exposure in milliseconds", true, doubleValue(10), made),
+      made));
   extensions.push_back(std::make_unique<ExtensionData>(
       u"Conveyor", u"A belt conveyor",
-      variable(u"speed", VT_R8, u"Belt speed in metres per second", true, doubleValue(0.5))));
+      variable(u"speed", VT_R8, u"Belt speed in metres per second", true, doubleValue(0.5), made),
+      made));
 }
 
 const std::shared_ptr<FileRoot>& World::files() {

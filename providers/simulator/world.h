@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,17 +44,31 @@ class IdSlot {
   VariantVar id_;
 };
 
+// A first value that owns memory (a text, an array of numbers), kept as static data: a
+// variable makes it on each read until its first change, so a world is built without
+// allocating values that nobody reads.
+struct InitialValue {
+  VARTYPE vt;                      // VT_BSTR, VT_ARRAY | VT_R8 or VT_ARRAY | VT_R4
+  std::u16string_view text;        // of VT_BSTR
+  std::span<const double> numbers;  // of an array
+  HRESULT make(VARIANT* out) const;
+};
+
 // One variable. `type` is the VARTYPE its value keeps (VT_VARIANT: any value); a write
 // of another type is refused with DISP_E_TYPEMISMATCH, a write of a read-only variable
-// with E_ACCESSDENIED. Every write stamps the time.
+// with E_ACCESSDENIED. Every write stamps the time; the first value bears the stamp `at`
+// it is made with.
 class VariableData {
  public:
   // A live variable computes its value and stamp on every read and takes no writes.
   using Live = std::function<HRESULT(VARIANT* value, Stamp* stamp)>;
 
   // The name and help are static text: a world of many variables is built without
-  // copying them.
-  VariableData(std::u16string_view name, VARTYPE type, std::u16string_view help, bool writable);
+  // copying them. `scalar` owns nothing (a number, a bool, VT_EMPTY); `initial` is static.
+  VariableData(std::u16string_view name, VARTYPE type, std::u16string_view help, bool writable,
+               VARIANT scalar, Stamp at);
+  VariableData(std::u16string_view name, VARTYPE type, std::u16string_view help, bool writable,
+               const InitialValue& initial, Stamp at);
   VariableData(std::u16string_view name, VARTYPE type, std::u16string_view help, Live live);
 
   const std::u16string_view name;
@@ -70,6 +85,7 @@ class VariableData {
   const Live live_;
   std::mutex mutex_;
   VariantVar value_;
+  const InitialValue* initial_ = nullptr;  // the value until the first change, made on read
   Stamp stamp_;
 };
 
@@ -90,7 +106,7 @@ class VariableList {
 
 struct RobotData {
   static constexpr std::size_t kAxes = 6;
-  explicit RobotData(std::u16string name);
+  RobotData(std::u16string name, Stamp made);
 
   const std::u16string name;
   IdSlot id;
@@ -100,7 +116,7 @@ struct RobotData {
 };
 
 struct TaskData {
-  TaskData(std::u16string name, std::u16string fileName);
+  TaskData(std::u16string name, std::u16string fileName, Stamp made);
 
   const std::u16string name;
   const std::u16string fileName;
@@ -127,7 +143,7 @@ struct CommandData {
 };
 
 struct ExtensionData {
-  ExtensionData(std::u16string name, std::u16string help, VariablePtr setting);
+  ExtensionData(std::u16string name, std::u16string help, VariablePtr setting, Stamp made);
 
   const std::u16string name;
   const std::u16string help;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "tests/com/com_fixture.h"
@@ -287,6 +288,96 @@ TEST_F(Objects, VariablesAreTypedAndStampedOnEachWrite) {
   EXPECT_EQ(scratch->put_Value(i4(1).in()), S_OK);
   EXPECT_EQ(scratch->get_Value(back.out()), S_OK);
   EXPECT_EQ(back->vt, VT_I4);
+}
+
+// What a variable's value shows, for a table of first values.
+std::string shown(const VARIANT& v) {
+  if (v.vt == VT_BSTR) return '"' + narrow(v.bstrVal) + '"';
+  if (v.vt == VT_BOOL) return v.boolVal ? "true" : "false";
+  if (v.vt == VT_EMPTY) return "empty";
+  std::ostringstream out;
+  if (v.vt == VT_I4) out << v.lVal;
+  else if (v.vt == VT_R4) out << v.fltVal;
+  else if (v.vt == VT_R8) out << v.dblVal;
+  else if (v.vt & VT_ARRAY)
+    for (double n : numbers(v)) out << (out.tellp() > 0 ? "," : "[") << n;
+  return (v.vt & VT_ARRAY) ? out.str() + "]" : out.str();
+}
+
+// A value a variable starts with is made when read: every read gives a copy of its own
+// and the stamp of the controller's start, and a change before any read replaces it.
+TEST_F(Objects, FirstValuesReadWholeUntilChanged) {
+  BstrVar gripper = bstr("gripper");
+  ComPtr<IKelRobot> r1 = child(controller.get(), &IKelController::GetRobot, "R1");
+  ComPtr<IKelVariable> message = child(controller.get(), &IKelController::GetVariable, "message");
+  ASSERT_TRUE(r1 && message);
+  EXPECT_EQ(message->put_Value(text("hi").in()), S_OK);
+  EXPECT_EQ(narrow(value(controller.get(), "message")->bstrVal), "hi");
+  EXPECT_EQ(r1->Change(gripper.in()), S_OK);
+  EXPECT_EQ(narrow(value(r1.get(), "tool")->bstrVal), "gripper");
+
+  ComPtr<IKelRobot> r2 = child(controller.get(), &IKelController::GetRobot, "R2");
+  ComPtr<IKelTask> task = child(controller.get(), &IKelController::GetTask, "T_SUB");
+  ComPtr<IKelExtension> vision = child(controller.get(), &IKelController::GetExtension, "Vision");
+  ComPtr<IKelExtension> conveyor =
+      child(controller.get(), &IKelController::GetExtension, "Conveyor");
+  ASSERT_TRUE(r2 && task && vision && conveyor);
+  auto from = [&](const std::string& parent, const std::string& name) {
+    if (parent == "R2") return child(r2.get(), &IKelRobot::GetVariable, name);
+    if (parent == "T_SUB") return child(task.get(), &IKelTask::GetVariable, name);
+    if (parent == "Vision") return child(vision.get(), &IKelExtension::GetVariable, name);
+    if (parent == "Conveyor") return child(conveyor.get(), &IKelExtension::GetVariable, name);
+    return child(controller.get(), &IKelController::GetVariable, name);
+  };
+  struct First {
+    const char* parent;
+    const char* name;
+    VARTYPE vt;
+    const char* shows;
+  } firsts[] = {
+      {"", "counter", VT_I4, "0"},
+      {"", "speed", VT_R8, "100"},
+      {"", "position", VT_ARRAY | VT_R8, "[0,0,0]"},
+      {"", "scratch", VT_EMPTY, "empty"},
+      {"R2", "position", VT_ARRAY | VT_R8, "[0,0,0,0,0,0]"},
+      {"R2", "speed", VT_R4, "10"},
+      {"R2", "acceleration", VT_ARRAY | VT_R4, "[1,1]"},
+      {"R2", "state", VT_BSTR, "\"ready\""},
+      {"R2", "chuck", VT_BOOL, "false"},
+      {"R2", "tool", VT_BSTR, "\"\""},
+      {"T_SUB", "state", VT_BSTR, "\"stopped\""},
+      {"T_SUB", "mode", VT_I4, "0"},
+      {"Vision", "exposure", VT_R8, "10"},
+      {"Vision", "lastCommand", VT_BSTR, "\"\""},
+      {"Conveyor", "speed", VT_R8, "0.5"},
+      {"Conveyor", "executions", VT_I4, "0"},
+  };
+  const double now = 25569 + static_cast<double>(::time(nullptr)) / 86400;
+  for (const First& f : firsts) {
+    std::string what = std::string(f.parent) + "." + f.name;
+    ComPtr<IKelVariable> v = from(f.parent, f.name);
+    ASSERT_TRUE(v) << what;
+    VariantVar one, two, date, again;
+    LONG micro = -1, microAgain = -2;
+    ASSERT_EQ(v->get_Value(one.out()), S_OK) << what;
+    ASSERT_EQ(v->get_DateTime(date.out()), S_OK) << what;
+    ASSERT_EQ(v->get_Microsecond(&micro), S_OK) << what;
+    ASSERT_EQ(v->get_Value(two.out()), S_OK) << what;
+    ASSERT_EQ(v->get_DateTime(again.out()), S_OK) << what;
+    ASSERT_EQ(v->get_Microsecond(&microAgain), S_OK) << what;
+    EXPECT_EQ(one->vt, f.vt) << what;
+    EXPECT_EQ(shown(*one.get()), f.shows) << what;
+    EXPECT_EQ(shown(*two.get()), f.shows) << what;
+    if (f.vt & VT_ARRAY) {
+      EXPECT_NE(one->parray, two->parray) << what;
+    } else if (f.vt == VT_BSTR) {
+      EXPECT_NE(one->bstrVal, two->bstrVal) << what;
+    }
+    EXPECT_EQ(date->date, again->date) << what;  // reading does not stamp
+    EXPECT_EQ(micro, microAgain) << what;
+    EXPECT_GE(date->date, now - 60.0 / 86400) << what;
+    EXPECT_LE(date->date, now + 1.0 / 86400) << what;
+  }
 }
 
 TEST_F(Objects, TasksChangeStateAndReportItFromTheEventThread) {
