@@ -2,20 +2,6 @@
 
 namespace sim {
 
-namespace {
-constexpr std::size_t kKeptLineChars = 1024;
-}  // namespace
-
-std::u16string& Call::lineBuffer() {
-  thread_local std::u16string line;
-  line.clear();
-  return line;
-}
-
-void Call::doneWithLine(std::u16string& line) {
-  if (line.capacity() > kKeptLineChars) std::u16string().swap(line);
-}
-
 std::optional<HRESULT> Call::scriptedBstr(BSTR* out) const {
   if (!answer_) return std::nullopt;
   const VARIANT* v = answer_->value.get();

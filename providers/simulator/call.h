@@ -127,20 +127,18 @@ class Call {
   // Logs the call and takes what the script holds for it.
   template <class... Args>
   static Scripted enter(const MethodName& method, const Args&... args) {
-    std::u16string& line = lineBuffer();
+    std::u16string line;
+    line.reserve(kLineChars);  // most calls' whole line, in one block of the thread's cache
     method.appendTo(line);
     line += u'(';
     [[maybe_unused]] const char16_t* separator = u"";
     ((line += separator, describeInto(line, args), separator = u", "), ...);
     line += u')';
-    Scripted scripted = script().enter(line, method);
-    doneWithLine(line);
-    return scripted;
+    return script().enter(line, method);
   }
-  // This thread's line, empty, kept from call to call so that logging allocates nothing
-  // of its own; a line grown past a typical call's size is let go once it is logged.
-  static std::u16string& lineBuffer();
-  static void doneWithLine(std::u16string& line);
+  // No line is kept per thread: the loader frees a run-time loaded library's thread
+  // storage at thread exit, unordered (for the thread sanitizer) with the thread's writes.
+  static constexpr std::size_t kLineChars = 96;
 
   const MethodName method_;
   std::optional<Answer> answer_;
