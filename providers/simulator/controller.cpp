@@ -26,7 +26,7 @@ bool isTestCommand(BSTR command) {
 template <class Part>
 std::vector<std::u16string> namesOf(const std::vector<std::unique_ptr<Part>>& parts) {
   std::vector<std::u16string> names;
-  for (const auto& part : parts) names.push_back(part->name);
+  for (const auto& part : parts) names.emplace_back(part->name);
   return names;
 }
 
@@ -93,7 +93,7 @@ HRESULT Controller::GetTaskNames(BSTR option, VARIANT* out) {
   return names(u"GetTaskNames", option, out, [&] {
     std::vector<std::u16string> names;
     for (const auto& task : world_->tasks)
-      if (!deleted(*task)) names.push_back(task->name);
+      if (!deleted(*task)) names.emplace_back(task->name);
     return names;
   });
 }

@@ -204,7 +204,10 @@ HRESULT Task::change(const char16_t* state, std::optional<LONG> mode) {
       data_.mode->set(v);
     }
   }
-  if (changed) world_->post({data_.name + u" " + state, data_.name, u"", VariantVar(text(state))});
+  if (changed) {
+    std::u16string name(data_.name);
+    world_->post({name + u" " + state, name, u"", VariantVar(text(state))});
+  }
   return S_OK;
 }
 
@@ -279,7 +282,7 @@ HRESULT Command::Execute(LONG mode, VARIANT* out) {
     if (data_.currentState() == CommandData::Running) return kBusy;
     data_.state = mode == 0 ? CommandData::Done : CommandData::Running;
     data_.started = std::chrono::steady_clock::now();
-    return makeText(data_.name + (mode == 0 ? u" done" : u" started"), v);
+    return makeText(std::u16string(data_.name) + (mode == 0 ? u" done" : u" started"), v);
   });
 }
 

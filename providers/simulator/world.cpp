@@ -12,13 +12,6 @@ namespace {
 
 constexpr std::size_t kMaxQueued = 256;  // messages waiting for a slow client; more are dropped
 
-// Every variable of a world starts with the time the world was made.
-template <class Value>
-VariablePtr variable(std::u16string_view name, VARTYPE type, std::u16string_view help,
-                     bool writable, const Value& initial, Stamp made) {
-  return std::make_shared<VariableData>(name, type, help, writable, initial, made);
-}
-
 VARIANT longValue(LONG value) {
   VARIANT v;
   makeLong(value, &v);
@@ -55,6 +48,53 @@ constexpr InitialValue kStopped{VT_BSTR, u"stopped", {}};
 constexpr InitialValue kAxesAtZero{VT_ARRAY | VT_R8, {}, kZeros};
 constexpr InitialValue kPointAtZero{VT_ARRAY | VT_R8, {}, {kZeros, 3}};
 constexpr InitialValue kUnitAcceleration{VT_ARRAY | VT_R4, {}, kOnes};
+
+// The variables of each part are made in one block; every variable of a world starts with
+// the time the world was made.
+struct WorldVariables {
+  explicit WorldVariables(Stamp made)
+      : counter(u"counter", VT_I4, u"A number the client may set", true, longValue(0), made),
+        speed(u"speed", VT_R8, u"Override speed in percent", true, doubleValue(100), made),
+        position(u"position", VT_ARRAY | VT_R8, u"A point of three coordinates", true,
+                 kPointAtZero, made),
+        message(u"message", VT_BSTR, u"A text for the operator", true, kNoText, made),
+        scratch(u"scratch", VT_VARIANT, u"Keeps whatever is written to it", true, emptyValue(),
+                made) {}
+  VariableData counter, speed, position, message, scratch;
+};
+
+struct RobotVariables {
+  explicit RobotVariables(Stamp made)
+      : position(u"position", VT_ARRAY | VT_R8, u"Axis positions 1 to 6, in degrees", false,
+                 kAxesAtZero, made),
+        speed(u"speed", VT_R4, u"Speed set by speed", false, floatValue(10), made),
+        acceleration(u"acceleration", VT_ARRAY | VT_R4,
+                     u"Acceleration and deceleration set by accelerate", false,
+                     kUnitAcceleration, made),
+        state(u"state", VT_BSTR, u"ready, held or halted", false, kReady, made),
+        chuck(u"chuck", VT_BOOL, u"Whether the gripper holds a part", false, boolValue(false),
+              made),
+        tool(u"tool", VT_BSTR, u"The tool chosen by change", false, kNoText, made) {}
+  VariableData position, speed, acceleration, state, chuck, tool;
+};
+
+struct TaskVariables {
+  explicit TaskVariables(Stamp made)
+      : state(u"state", VT_BSTR, u"stopped, running or deleted", false, kStopped, made),
+        mode(u"mode", VT_I4, u"The mode of the last start or stop", false, longValue(0), made) {}
+  VariableData state, mode;
+};
+
+struct ExtensionVariables {
+  ExtensionVariables(std::u16string_view name, std::u16string_view help, double value,
+                     Stamp made)
+      : setting(name, VT_R8, help, true, doubleValue(value), made),
+        lastCommand(u"lastCommand", VT_BSTR, u"The last command executed", false, kNoText,
+                    made),
+        executions(u"executions", VT_I4, u"Commands executed so far", false, longValue(0),
+                   made) {}
+  VariableData setting, lastCommand, executions;
+};
 
 // PELORUS_SIMULATOR_ROBOTS: how many robots a controller has (1 to 64, else 2), so that
 // a benchmark can drive as many robots as it has clients.
@@ -160,28 +200,20 @@ HRESULT VariableList::handOut(BSTR name, IKelVariable** out) const {
 }
 
 RobotData::RobotData(std::u16string name, Stamp made) : name(std::move(name)) {
-  position = variables.add(variable(u"position", VT_ARRAY | VT_R8,
-                                    u"Axis positions 1 to 6, in degrees", false, kAxesAtZero,
-                                    made));
-  speed = variables.add(
-      variable(u"speed", VT_R4, u"Speed set by speed", false, floatValue(10), made));
-  acceleration = variables.add(variable(u"acceleration", VT_ARRAY | VT_R4,
-                                        u"Acceleration and deceleration set by accelerate",
-                                        false, kUnitAcceleration, made));
-  state = variables.add(
-      variable(u"state", VT_BSTR, u"ready, held or halted", false, kReady, made));
-  chuck = variables.add(variable(u"chuck", VT_BOOL, u"Whether the gripper holds a part",
-                                 false, boolValue(false), made));
-  tool = variables.add(
-      variable(u"tool", VT_BSTR, u"The tool chosen by change", false, kNoText, made));
+  auto block = std::make_shared<RobotVariables>(made);
+  position = variables.add(block, block->position);
+  speed = variables.add(block, block->speed);
+  acceleration = variables.add(block, block->acceleration);
+  state = variables.add(block, block->state);
+  chuck = variables.add(block, block->chuck);
+  tool = variables.add(block, block->tool);
 }
 
-TaskData::TaskData(std::u16string name, std::u16string fileName, Stamp made)
-    : name(std::move(name)), fileName(std::move(fileName)) {
-  state = variables.add(
-      variable(u"state", VT_BSTR, u"stopped, running or deleted", false, kStopped, made));
-  mode = variables.add(variable(u"mode", VT_I4, u"The mode of the last start or stop", false,
-                                longValue(0), made));
+TaskData::TaskData(std::u16string_view name, std::u16string_view fileName, Stamp made)
+    : name(name), fileName(fileName) {
+  auto block = std::make_shared<TaskVariables>(made);
+  state = variables.add(block, block->state);
+  mode = variables.add(block, block->mode);
 }
 
 LONG CommandData::currentState() {
@@ -191,28 +223,23 @@ LONG CommandData::currentState() {
   return state;
 }
 
-ExtensionData::ExtensionData(std::u16string name, std::u16string help, VariablePtr setting,
-                             Stamp made)
-    : name(std::move(name)), help(std::move(help)) {
-  variables.add(std::move(setting));
-  lastCommand = variables.add(variable(u"lastCommand", VT_BSTR, u"The last command executed",
-                                       false, kNoText, made));
-  executions = variables.add(variable(u"executions", VT_I4, u"Commands executed so far", false,
-                                      longValue(0), made));
+ExtensionData::ExtensionData(std::u16string_view name, std::u16string_view help,
+                             std::u16string_view setting, std::u16string_view settingHelp,
+                             double value, Stamp made)
+    : name(name), help(help) {
+  auto block = std::make_shared<ExtensionVariables>(setting, settingHelp, value, made);
+  variables.add(block, block->setting);
+  lastCommand = variables.add(block, block->lastCommand);
+  executions = variables.add(block, block->executions);
 }
 
 World::World(std::shared_ptr<Sinks> sinks)
     : events_(std::make_shared<EventThread>(std::move(sinks))) {
   const Stamp made = now();
-  variables.add(
-      variable(u"counter", VT_I4, u"A number the client may set", true, longValue(0), made));
-  variables.add(
-      variable(u"speed", VT_R8, u"Override speed in percent", true, doubleValue(100), made));
-  variables.add(variable(u"position", VT_ARRAY | VT_R8, u"A point of three coordinates", true,
-                         kPointAtZero, made));
-  variables.add(variable(u"message", VT_BSTR, u"A text for the operator", true, kNoText, made));
-  variables.add(variable(u"scratch", VT_VARIANT, u"Keeps whatever is written to it", true,
-                         emptyValue(), made));
+  auto block = std::make_shared<WorldVariables>(made);
+  for (VariableData* v : {&block->counter, &block->speed, &block->position, &block->message,
+                          &block->scratch})
+    variables.add(block, *v);
   const int count = robotCount();
   robots.reserve(count);
   for (int i = 1; i <= count; ++i) {
@@ -227,13 +254,9 @@ World::World(std::shared_ptr<Sinks> sinks)
     commands.push_back(std::make_unique<CommandData>(name));
   extensions.reserve(2);
   extensions.push_back(std::make_unique<ExtensionData>(
-      u"Vision", u"A camera",
-      variable(u"exposure", VT_R8, u"Exposure in milliseconds", true, doubleValue(10), made),
-      made));
+      u"Vision", u"A camera", u"exposure", u"Exposure in milliseconds", 10, made));
   extensions.push_back(std::make_unique<ExtensionData>(
-      u"Conveyor", u"A belt conveyor",
-      variable(u"speed", VT_R8, u"Belt speed in metres per second", true, doubleValue(0.5), made),
-      made));
+      u"Conveyor", u"A belt conveyor", u"speed", u"Belt speed in metres per second", 0.5, made));
 }
 
 const std::shared_ptr<FileRoot>& World::files() {

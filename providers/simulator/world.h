@@ -7,8 +7,8 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -95,6 +95,11 @@ class VariableList {
  public:
   VariableList() { list_.reserve(6); }  // as many as a robot has, in one block
   VariablePtr add(VariablePtr variable);
+  // A variable of a block of several, made in one allocation: it keeps the block alive.
+  template <class Block>
+  VariablePtr add(const std::shared_ptr<Block>& block, VariableData& variable) {
+    return add(VariablePtr(block, &variable));
+  }
   HRESULT names(VARIANT* out) const;
   VariablePtr find(BSTR name) const;
   // A new variable object for name, or kNotFound.
@@ -115,11 +120,12 @@ struct RobotData {
   std::mutex mutex;  // one motion at a time changes the position
 };
 
+// The names and help of tasks, commands and extensions are static text.
 struct TaskData {
-  TaskData(std::u16string name, std::u16string fileName, Stamp made);
+  TaskData(std::u16string_view name, std::u16string_view fileName, Stamp made);
 
-  const std::u16string name;
-  const std::u16string fileName;
+  const std::u16string_view name;
+  const std::u16string_view fileName;
   IdSlot id;
   VariableList variables;
   VariablePtr state, mode;
@@ -129,9 +135,9 @@ struct TaskData {
 
 struct CommandData {
   enum State : LONG { Idle = 0, Running = 1, Done = 2, Cancelled = 3, TimedOut = 4 };
-  explicit CommandData(std::u16string name) : name(std::move(name)) {}
+  explicit CommandData(std::u16string_view name) : name(name) {}
 
-  const std::u16string name;
+  const std::u16string_view name;
   IdSlot id;
   std::mutex mutex;
   VariantVar parameters;
@@ -143,10 +149,12 @@ struct CommandData {
 };
 
 struct ExtensionData {
-  ExtensionData(std::u16string name, std::u16string help, VariablePtr setting, Stamp made);
+  // The first variable is the extension's setting: a writable VT_R8.
+  ExtensionData(std::u16string_view name, std::u16string_view help, std::u16string_view setting,
+                std::u16string_view settingHelp, double value, Stamp made);
 
-  const std::u16string name;
-  const std::u16string help;
+  const std::u16string_view name;
+  const std::u16string_view help;
   IdSlot id;
   VariableList variables;
   VariablePtr lastCommand, executions;
@@ -173,7 +181,7 @@ class EventThread : public std::enable_shared_from_this<EventThread> {
   const std::shared_ptr<Sinks> sinks_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<MessageContent> queue_;
+  std::list<MessageContent> queue_;  // unlike a deque, allocates nothing until a message comes
   std::thread thread_;
   bool alive_ = false;  // the thread runs and will take what is queued
   int stopping_ = 0;    // stops waiting for the thread
