@@ -248,28 +248,38 @@ std::string FilePath::get() {
   return path;
 }
 
+namespace {
+
+struct FileVariables {
+  FileVariables(const std::shared_ptr<FileRoot>& root, const std::shared_ptr<FilePath>& file)
+      : items{{u"size", VT_I4, u"The file's size in bytes",
+               [root, file](VARIANT* v, Stamp* at) {
+                 struct statx st{};
+                 if (HRESULT hr = statOf(*root, file->get(), &st); FAILED(hr)) return hr;
+                 makeLong(static_cast<LONG>(std::min<unsigned long long>(st.stx_size, 0x7FFFFFFF)),
+                          v);
+                 *at = stampOf(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec);
+                 return S_OK;
+               }},
+              {u"lines", VT_I4, u"The lines of the file",
+               [root, file](VARIANT* v, Stamp* at) {
+                 std::string content;
+                 if (HRESULT hr = readFile(*root, file->get(), &content); FAILED(hr)) return hr;
+                 makeLong(static_cast<LONG>(std::count(content.begin(), content.end(), '\n')),
+                          v);
+                 *at = now();
+                 return S_OK;
+               }}} {}
+  VariableData items[2];
+};
+
+}  // namespace
+
 File::File(std::shared_ptr<FileRoot> root, std::string path)
     : Owner(u"File", u"", kRegularFile, u"A file of the controller", id_, variables_),
-      root_(std::move(root)), path_(std::make_shared<FilePath>()) {
+      root_(std::move(root)), path_(std::make_shared<FilePath>()),
+      variables_(std::make_shared<FileVariables>(root_, path_)) {
   path_->path = std::move(path);
-  variables_.add(std::make_shared<VariableData>(
-      u"size", VT_I4, u"The file's size in bytes",
-      [root = root_, file = path_](VARIANT* v, Stamp* at) {
-        struct statx st{};
-        if (HRESULT hr = statOf(*root, file->get(), &st); FAILED(hr)) return hr;
-        makeLong(static_cast<LONG>(std::min<unsigned long long>(st.stx_size, 0x7FFFFFFF)), v);
-        *at = stampOf(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec);
-        return S_OK;
-      }));
-  variables_.add(std::make_shared<VariableData>(
-      u"lines", VT_I4, u"The lines of the file",
-      [root = root_, file = path_](VARIANT* v, Stamp* at) {
-        std::string content;
-        if (HRESULT hr = readFile(*root, file->get(), &content); FAILED(hr)) return hr;
-        makeLong(static_cast<LONG>(std::count(content.begin(), content.end(), '\n')), v);
-        *at = now();
-        return S_OK;
-      }));
 }
 
 std::string File::path() { return path_->get(); }

@@ -94,8 +94,8 @@ class File final : public Owner<IKelFile> {
 
   const std::shared_ptr<FileRoot> root_;
   IdSlot id_;
-  VariableList variables_;
   const std::shared_ptr<FilePath> path_;
+  VariableList variables_;  // live: they read the file at path_
 };
 
 // A new file object for name (relative to the files directory), checked beneath it: a

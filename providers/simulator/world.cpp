@@ -49,51 +49,50 @@ constexpr InitialValue kAxesAtZero{VT_ARRAY | VT_R8, {}, kZeros};
 constexpr InitialValue kPointAtZero{VT_ARRAY | VT_R8, {}, {kZeros, 3}};
 constexpr InitialValue kUnitAcceleration{VT_ARRAY | VT_R4, {}, kOnes};
 
-// The variables of each part are made in one block; every variable of a world starts with
-// the time the world was made.
+// The variables of each part, in one block each (see VariableList).
 struct WorldVariables {
   explicit WorldVariables(Stamp made)
-      : counter(u"counter", VT_I4, u"A number the client may set", true, longValue(0), made),
-        speed(u"speed", VT_R8, u"Override speed in percent", true, doubleValue(100), made),
-        position(u"position", VT_ARRAY | VT_R8, u"A point of three coordinates", true,
-                 kPointAtZero, made),
-        message(u"message", VT_BSTR, u"A text for the operator", true, kNoText, made),
-        scratch(u"scratch", VT_VARIANT, u"Keeps whatever is written to it", true, emptyValue(),
-                made) {}
-  VariableData counter, speed, position, message, scratch;
+      : items{{u"counter", VT_I4, u"A number the client may set", true, longValue(0), made},
+              {u"speed", VT_R8, u"Override speed in percent", true, doubleValue(100), made},
+              {u"position", VT_ARRAY | VT_R8, u"A point of three coordinates", true,
+               kPointAtZero, made},
+              {u"message", VT_BSTR, u"A text for the operator", true, kNoText, made},
+              {u"scratch", VT_VARIANT, u"Keeps whatever is written to it", true, emptyValue(),
+               made}} {}
+  VariableData items[5];
 };
 
 struct RobotVariables {
   explicit RobotVariables(Stamp made)
-      : position(u"position", VT_ARRAY | VT_R8, u"Axis positions 1 to 6, in degrees", false,
-                 kAxesAtZero, made),
-        speed(u"speed", VT_R4, u"Speed set by speed", false, floatValue(10), made),
-        acceleration(u"acceleration", VT_ARRAY | VT_R4,
-                     u"Acceleration and deceleration set by accelerate", false,
-                     kUnitAcceleration, made),
-        state(u"state", VT_BSTR, u"ready, held or halted", false, kReady, made),
-        chuck(u"chuck", VT_BOOL, u"Whether the gripper holds a part", false, boolValue(false),
-              made),
-        tool(u"tool", VT_BSTR, u"The tool chosen by change", false, kNoText, made) {}
-  VariableData position, speed, acceleration, state, chuck, tool;
+      : items{{u"position", VT_ARRAY | VT_R8, u"Axis positions 1 to 6, in degrees", false,
+               kAxesAtZero, made},
+              {u"speed", VT_R4, u"Speed set by speed", false, floatValue(10), made},
+              {u"acceleration", VT_ARRAY | VT_R4,
+               u"Acceleration and deceleration set by accelerate", false, kUnitAcceleration,
+               made},
+              {u"state", VT_BSTR, u"ready, held or halted", false, kReady, made},
+              {u"chuck", VT_BOOL, u"Whether the gripper holds a part", false, boolValue(false),
+               made},
+              {u"tool", VT_BSTR, u"The tool chosen by change", false, kNoText, made}} {}
+  VariableData items[6];
 };
 
 struct TaskVariables {
   explicit TaskVariables(Stamp made)
-      : state(u"state", VT_BSTR, u"stopped, running or deleted", false, kStopped, made),
-        mode(u"mode", VT_I4, u"The mode of the last start or stop", false, longValue(0), made) {}
-  VariableData state, mode;
+      : items{{u"state", VT_BSTR, u"stopped, running or deleted", false, kStopped, made},
+              {u"mode", VT_I4, u"The mode of the last start or stop", false, longValue(0),
+               made}} {}
+  VariableData items[2];
 };
 
+// The first is the extension's setting.
 struct ExtensionVariables {
-  ExtensionVariables(std::u16string_view name, std::u16string_view help, double value,
+  ExtensionVariables(std::u16string_view setting, std::u16string_view help, double value,
                      Stamp made)
-      : setting(name, VT_R8, help, true, doubleValue(value), made),
-        lastCommand(u"lastCommand", VT_BSTR, u"The last command executed", false, kNoText,
-                    made),
-        executions(u"executions", VT_I4, u"Commands executed so far", false, longValue(0),
-                   made) {}
-  VariableData setting, lastCommand, executions;
+      : items{{setting, VT_R8, help, true, doubleValue(value), made},
+              {u"lastCommand", VT_BSTR, u"The last command executed", false, kNoText, made},
+              {u"executions", VT_I4, u"Commands executed so far", false, longValue(0), made}} {}
+  VariableData items[3];
 };
 
 // PELORUS_SIMULATOR_ROBOTS: how many robots a controller has (1 to 64, else 2), so that
@@ -109,13 +108,15 @@ int robotCount() {
 }  // namespace
 
 HRESULT IdSlot::get(VARIANT* out) {
+  VARIANT none;
+  VariantInit(&none);
   std::lock_guard lock(mutex_);
-  return VariantCopy(out, id_.get());
+  return VariantCopy(out, id_ ? id_->get() : &none);
 }
 
 HRESULT IdSlot::put(const VARIANT& id) {
-  VariantVar copy;
-  if (HRESULT hr = VariantCopy(copy.get(), &id); FAILED(hr)) return hr;
+  std::optional<VariantVar> copy(std::in_place);
+  if (HRESULT hr = VariantCopy(copy->get(), &id); FAILED(hr)) return hr;
   std::lock_guard lock(mutex_);
   std::swap(id_, copy);  // the old id is cleared after the lock
   return S_OK;
@@ -172,49 +173,33 @@ void VariableData::set(VARIANT value) {
   stamp_ = at;
 }
 
-VariablePtr VariableList::add(VariablePtr variable) {
-  list_.push_back(variable);
-  return variable;
-}
-
 HRESULT VariableList::names(VARIANT* out) const {
   std::vector<std::u16string> names;
-  for (const VariablePtr& v : list_) names.emplace_back(v->name);
+  names.reserve(items_.size());
+  for (const VariableData& v : items_) names.emplace_back(v.name);
   return makeStringArray(names, out);
 }
 
-VariablePtr VariableList::find(BSTR name) const {
-  std::u16string_view wanted = viewOf(name);
-  for (const VariablePtr& v : list_)
-    if (v->name == wanted) return v;
-  return nullptr;
-}
-
 HRESULT VariableList::handOut(BSTR name, IKelVariable** out) const {
-  VariablePtr found = find(name);
-  if (!found) return kNotFound;
-  ComPtr<Variable> made = make<Variable>(std::move(found));
-  if (!made) return E_OUTOFMEMORY;
-  *out = made.detach();
-  return S_OK;
+  std::u16string_view wanted = viewOf(name);
+  for (VariableData& v : items_) {
+    if (v.name != wanted) continue;
+    ComPtr<Variable> made = make<Variable>(VariablePtr(owner_, &v));
+    if (!made) return E_OUTOFMEMORY;
+    *out = made.detach();
+    return S_OK;
+  }
+  return kNotFound;
 }
 
-RobotData::RobotData(std::u16string name, Stamp made) : name(std::move(name)) {
-  auto block = std::make_shared<RobotVariables>(made);
-  position = variables.add(block, block->position);
-  speed = variables.add(block, block->speed);
-  acceleration = variables.add(block, block->acceleration);
-  state = variables.add(block, block->state);
-  chuck = variables.add(block, block->chuck);
-  tool = variables.add(block, block->tool);
-}
+RobotData::RobotData(std::u16string name, Stamp made)
+    : name(std::move(name)), variables(std::make_shared<RobotVariables>(made)),
+      position(variables.at(0)), speed(variables.at(1)), acceleration(variables.at(2)),
+      state(variables.at(3)), chuck(variables.at(4)), tool(variables.at(5)) {}
 
 TaskData::TaskData(std::u16string_view name, std::u16string_view fileName, Stamp made)
-    : name(name), fileName(fileName) {
-  auto block = std::make_shared<TaskVariables>(made);
-  state = variables.add(block, block->state);
-  mode = variables.add(block, block->mode);
-}
+    : name(name), fileName(fileName), variables(std::make_shared<TaskVariables>(made)),
+      state(variables.at(0)), mode(variables.at(1)) {}
 
 LONG CommandData::currentState() {
   if (state == Running && timeout > 0 &&
@@ -226,20 +211,13 @@ LONG CommandData::currentState() {
 ExtensionData::ExtensionData(std::u16string_view name, std::u16string_view help,
                              std::u16string_view setting, std::u16string_view settingHelp,
                              double value, Stamp made)
-    : name(name), help(help) {
-  auto block = std::make_shared<ExtensionVariables>(setting, settingHelp, value, made);
-  variables.add(block, block->setting);
-  lastCommand = variables.add(block, block->lastCommand);
-  executions = variables.add(block, block->executions);
-}
+    : name(name), help(help),
+      variables(std::make_shared<ExtensionVariables>(setting, settingHelp, value, made)),
+      lastCommand(variables.at(1)), executions(variables.at(2)) {}
 
-World::World(std::shared_ptr<Sinks> sinks)
-    : events_(std::make_shared<EventThread>(std::move(sinks))) {
-  const Stamp made = now();
-  auto block = std::make_shared<WorldVariables>(made);
-  for (VariableData* v : {&block->counter, &block->speed, &block->position, &block->message,
-                          &block->scratch})
-    variables.add(block, *v);
+World::World(std::shared_ptr<Sinks> sinks, Stamp made)
+    : variables(std::make_shared<WorldVariables>(made)),
+      events_(std::make_shared<EventThread>(std::move(sinks))) {
   const int count = robotCount();
   robots.reserve(count);
   for (int i = 1; i <= count; ++i) {

@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,7 +42,7 @@ class IdSlot {
 
  private:
   std::mutex mutex_;
-  VariantVar id_;
+  std::optional<VariantVar> id_;  // none until one is put: most things never get an id
 };
 
 // A first value that owns memory (a text, an array of numbers), kept as static data: a
@@ -91,22 +92,22 @@ class VariableData {
 
 using VariablePtr = std::shared_ptr<VariableData>;
 
+// The variables of one part, made in one block: a struct whose array `items` holds them
+// in the order of their names. Each variable handed out keeps the whole block alive.
 class VariableList {
  public:
-  VariableList() { list_.reserve(6); }  // as many as a robot has, in one block
-  VariablePtr add(VariablePtr variable);
-  // A variable of a block of several, made in one allocation: it keeps the block alive.
   template <class Block>
-  VariablePtr add(const std::shared_ptr<Block>& block, VariableData& variable) {
-    return add(VariablePtr(block, &variable));
-  }
+  explicit VariableList(const std::shared_ptr<Block>& block)
+      : owner_(block), items_(block->items) {}
+
+  VariableData* at(std::size_t i) const { return &items_[i]; }
   HRESULT names(VARIANT* out) const;
-  VariablePtr find(BSTR name) const;
   // A new variable object for name, or kNotFound.
   HRESULT handOut(BSTR name, IKelVariable** out) const;
 
  private:
-  std::vector<VariablePtr> list_;
+  const std::shared_ptr<void> owner_;
+  const std::span<VariableData> items_;
 };
 
 struct RobotData {
@@ -116,7 +117,8 @@ struct RobotData {
   const std::u16string name;
   IdSlot id;
   VariableList variables;
-  VariablePtr position, speed, acceleration, state, chuck, tool;
+  VariableData *const position, *const speed, *const acceleration, *const state, *const chuck,
+      *const tool;  // of variables
   std::mutex mutex;  // one motion at a time changes the position
 };
 
@@ -128,7 +130,7 @@ struct TaskData {
   const std::u16string_view fileName;
   IdSlot id;
   VariableList variables;
-  VariablePtr state, mode;
+  VariableData *const state, *const mode;  // of variables
   std::mutex mutex;
   bool deleted = false;  // guarded by mutex
 };
@@ -157,7 +159,7 @@ struct ExtensionData {
   const std::u16string_view help;
   IdSlot id;
   VariableList variables;
-  VariablePtr lastCommand, executions;
+  VariableData *const lastCommand, *const executions;  // of variables
   std::mutex mutex;  // one execution at a time counts
 };
 
@@ -189,7 +191,7 @@ class EventThread : public std::enable_shared_from_this<EventThread> {
 
 class World {
  public:
-  explicit World(std::shared_ptr<Sinks> sinks);
+  explicit World(std::shared_ptr<Sinks> sinks) : World(std::move(sinks), now()) {}
   ~World() { events_->stop(); }
   World(const World&) = delete;
   World& operator=(const World&) = delete;
@@ -206,6 +208,8 @@ class World {
   void stopEvents() { events_->stop(); }
 
  private:
+  World(std::shared_ptr<Sinks> sinks, Stamp made);  // every variable starts stamped `made`
+
   const std::shared_ptr<EventThread> events_;
   std::once_flag filesOpened_;
   std::shared_ptr<FileRoot> files_;

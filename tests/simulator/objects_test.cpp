@@ -380,6 +380,29 @@ TEST_F(Objects, FirstValuesReadWholeUntilChanged) {
   }
 }
 
+// A variable handed out keeps what it reads and writes when nothing else of its
+// controller is left.
+TEST_F(Objects, AVariableWorksWhenItsControllerIsGone) {
+  ComPtr<IKelController> own = createSimulator();
+  ASSERT_TRUE(own);
+  BstrVar name = bstr("own"), option = bstr("");
+  ASSERT_EQ(own->Connect(name.in(), option.in()), S_OK);
+  ComPtr<IKelVariable> counter = child(own.get(), &IKelController::GetVariable, "counter");
+  ComPtr<IKelRobot> robot = child(own.get(), &IKelController::GetRobot, "R2");
+  ASSERT_TRUE(counter && robot);
+  ComPtr<IKelVariable> state = child(robot.get(), &IKelRobot::GetVariable, "state");
+  ASSERT_TRUE(state);
+  robot.reset();
+  own->Disconnect();
+  own.reset();
+  EXPECT_EQ(counter->put_Value(i4(5).in()), S_OK);
+  VariantVar read;
+  EXPECT_EQ(counter->get_Value(read.out()), S_OK);
+  EXPECT_EQ(read->lVal, 5);
+  EXPECT_EQ(state->get_Value(read.out()), S_OK);
+  EXPECT_EQ(shown(*read.get()), "\"ready\"");
+}
+
 TEST_F(Objects, TasksChangeStateAndReportItFromTheEventThread) {
   advise(sink);
   ComPtr<IKelTask> task = child(controller.get(), &IKelController::GetTask, "T_MAIN");
