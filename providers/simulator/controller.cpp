@@ -23,10 +23,20 @@ bool isTestCommand(BSTR command) {
   return viewOf(command).starts_with(u"sim.");
 }
 
+// A part of the world, whether the world keeps it itself or by pointer.
 template <class Part>
-std::vector<std::u16string> namesOf(const std::vector<std::unique_ptr<Part>>& parts) {
+Part& partOf(std::unique_ptr<Part>& part) {
+  return *part;
+}
+template <class Part>
+Part& partOf(Part& part) {
+  return part;
+}
+
+template <class Parts>
+std::vector<std::u16string> namesOf(Parts& parts) {
   std::vector<std::u16string> names;
-  for (const auto& part : parts) names.emplace_back(part->name);
+  for (auto& part : parts) names.emplace_back(partOf(part).name);
   return names;
 }
 
@@ -52,17 +62,17 @@ HRESULT Controller::names(MethodName method, BSTR option, VARIANT* out,
   });
 }
 
-template <class Made, class I, class Part>
-HRESULT Controller::child(MethodName method, BSTR name, BSTR option, I** out,
-                          const std::vector<std::unique_ptr<Part>>& parts) {
+template <class Made, class I, class Parts>
+HRESULT Controller::child(MethodName method, BSTR name, BSTR option, I** out, Parts& parts) {
   return Call(method, name, option).child(out, [&](I** o) {
     if (!connected()) return kNotConnected;
     std::u16string_view wanted = viewOf(name);
-    for (const auto& part : parts) {
-      if (part->name != wanted) continue;
-      if constexpr (std::is_same_v<Part, TaskData>)
-        if (deleted(*part)) return kNotFound;
-      ComPtr<Made> made = make<Made>(world_, *part);
+    for (auto& entry : parts) {
+      auto& part = partOf(entry);
+      if (part.name != wanted) continue;
+      if constexpr (std::is_same_v<std::remove_reference_t<decltype(part)>, TaskData>)
+        if (deleted(part)) return kNotFound;
+      ComPtr<Made> made = make<Made>(world_, part);
       if (!made) return E_OUTOFMEMORY;
       *o = made.detach();
       return S_OK;
@@ -92,8 +102,8 @@ HRESULT Controller::GetRobotNames(BSTR option, VARIANT* out) {
 HRESULT Controller::GetTaskNames(BSTR option, VARIANT* out) {
   return names(u"GetTaskNames", option, out, [&] {
     std::vector<std::u16string> names;
-    for (const auto& task : world_->tasks)
-      if (!deleted(*task)) names.emplace_back(task->name);
+    for (TaskData& task : world_->tasks)
+      if (!deleted(task)) names.emplace_back(task.name);
     return names;
   });
 }

@@ -52,9 +52,8 @@ class Controller final : public Object<IKelController, IConnectionPointContainer
   HRESULT names(MethodName method, BSTR option, VARIANT* out,
                 const std::function<std::vector<std::u16string>()>& list);
   // Hands out a new object of kind Made for the part of the world called name.
-  template <class Made, class I, class Part>
-  HRESULT child(MethodName method, BSTR name, BSTR option, I** out,
-                const std::vector<std::unique_ptr<Part>>& parts);
+  template <class Made, class I, class Parts>
+  HRESULT child(MethodName method, BSTR name, BSTR option, I** out, Parts& parts);
 
   std::mutex mutex_;
   bool connected_ = false;

@@ -217,6 +217,11 @@ ExtensionData::ExtensionData(std::u16string_view name, std::u16string_view help,
 
 World::World(std::shared_ptr<Sinks> sinks, Stamp made)
     : variables(std::make_shared<WorldVariables>(made)),
+      tasks{{u"T_MAIN", u"main.prg", made}, {u"T_SUB", u"sub.prg", made}},
+      commands{CommandData(u"home"), CommandData(u"reset"), CommandData(u"calibrate")},
+      extensions{{u"Vision", u"A camera", u"exposure", u"Exposure in milliseconds", 10, made},
+                 {u"Conveyor", u"A belt conveyor", u"speed", u"Belt speed in metres per second",
+                  0.5, made}},
       events_(std::make_shared<EventThread>(std::move(sinks))) {
   const int count = robotCount();
   robots.reserve(count);
@@ -224,17 +229,6 @@ World::World(std::shared_ptr<Sinks> sinks, Stamp made)
     std::string name = "R" + std::to_string(i);
     robots.push_back(std::make_unique<RobotData>(std::u16string(name.begin(), name.end()), made));
   }
-  tasks.reserve(2);
-  tasks.push_back(std::make_unique<TaskData>(u"T_MAIN", u"main.prg", made));
-  tasks.push_back(std::make_unique<TaskData>(u"T_SUB", u"sub.prg", made));
-  commands.reserve(3);
-  for (const char16_t* name : {u"home", u"reset", u"calibrate"})
-    commands.push_back(std::make_unique<CommandData>(name));
-  extensions.reserve(2);
-  extensions.push_back(std::make_unique<ExtensionData>(
-      u"Vision", u"A camera", u"exposure", u"Exposure in milliseconds", 10, made));
-  extensions.push_back(std::make_unique<ExtensionData>(
-      u"Conveyor", u"A belt conveyor", u"speed", u"Belt speed in metres per second", 0.5, made));
 }
 
 const std::shared_ptr<FileRoot>& World::files() {

@@ -197,10 +197,11 @@ class World {
   World& operator=(const World&) = delete;
 
   VariableList variables;
-  std::vector<std::unique_ptr<RobotData>> robots;
-  std::vector<std::unique_ptr<TaskData>> tasks;
-  std::vector<std::unique_ptr<CommandData>> commands;
-  std::vector<std::unique_ptr<ExtensionData>> extensions;
+  std::vector<std::unique_ptr<RobotData>> robots;  // as many as are set
+  // The fixed parts, kept in the world itself.
+  TaskData tasks[2];
+  CommandData commands[3];
+  ExtensionData extensions[2];
   // The files directory, opened (and made, if need be) on first use.
   const std::shared_ptr<FileRoot>& files();
 
