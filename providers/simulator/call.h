@@ -128,17 +128,17 @@ class Call {
   template <class... Args>
   static Scripted enter(const MethodName& method, const Args&... args) {
     std::u16string line;
-    line.reserve(kLineChars);  // most calls' whole line, in one block of the thread's cache
+    line.reserve(method.size() + 48);  // most calls' whole line, in one block
     method.appendTo(line);
     line += u'(';
     [[maybe_unused]] const char16_t* separator = u"";
     ((line += separator, describeInto(line, args), separator = u", "), ...);
     line += u')';
-    return script().enter(line, method);
+    return script().enter(std::move(line), method);
   }
-  // No line is kept per thread: the loader frees a run-time loaded library's thread
-  // storage at thread exit, unordered (for the thread sanitizer) with the thread's writes.
-  static constexpr std::size_t kLineChars = 96;
+  // The line is the log's own once entered. None is kept per thread: the loader frees a
+  // run-time loaded library's thread storage at thread exit, unordered (for the thread
+  // sanitizer) with the thread's writes.
 
   const MethodName method_;
   std::optional<Answer> answer_;

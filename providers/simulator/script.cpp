@@ -12,10 +12,6 @@ constexpr std::size_t kMaxCalls = 10000;
 constexpr std::size_t kMaxCallBytes = 4 << 20;  // of call text kept, oldest dropped first
 constexpr std::size_t kMaxQueued = 10000;
 constexpr std::size_t kMaxEvents = 100000;
-// A kept line has room for a typical call's; the oldest line's buffer takes the newest
-// when it fits and is no bigger than this, so a full log logs without allocating.
-constexpr std::size_t kLineChars = 48;
-constexpr std::size_t kReusedChars = 96;
 
 std::u16string folded(std::u16string_view name) {
   std::u16string key(name);
@@ -60,27 +56,17 @@ std::u16string MethodName::text() const {
   return name;
 }
 
-Scripted Script::enter(std::u16string_view line, const MethodName& method) {
+Scripted Script::enter(std::u16string line, const MethodName& method) {
   std::lock_guard lock(mutex_);
-  recordLocked(line);
+  recordLocked(std::move(line));
   if (pending_.empty() && raises_.empty()) return {};  // the usual case: no name made
   std::u16string name = method.text();
   return {takeFirst(pending_, name, queued_), takeFirst(raises_, name, queued_)};
 }
 
-void Script::recordLocked(std::u16string_view line) {
-  std::u16string kept;
-  if (calls_.size() >= kMaxCalls) {  // full: the oldest goes before the push, not after it
-    std::u16string& oldest = calls_.front();
-    callBytes_ -= oldest.size() * sizeof(char16_t);
-    bool fits = oldest.capacity() >= line.size() && oldest.capacity() <= kReusedChars;
-    if (fits) kept = std::move(oldest);
-    calls_.pop_front();
-  }
-  if (kept.capacity() < line.size()) kept.reserve(std::max(line.size(), kLineChars));
-  kept.assign(line);
-  callBytes_ += kept.size() * sizeof(char16_t);
-  calls_.push_back(std::move(kept));
+void Script::recordLocked(std::u16string line) {
+  callBytes_ += line.size() * sizeof(char16_t);
+  calls_.push_back(std::move(line));
   while (calls_.size() > 1 && (calls_.size() > kMaxCalls || callBytes_ > kMaxCallBytes)) {
     callBytes_ -= calls_.front().size() * sizeof(char16_t);
     calls_.pop_front();

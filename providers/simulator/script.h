@@ -39,6 +39,9 @@ class MethodName {
   MethodName(const char16_t (&method)[N]) : method_(method, N - 1) {}
   MethodName(std::u16string_view kind, std::u16string_view method) : kind_(kind), method_(method) {}
 
+  std::size_t size() const {
+    return kind_.empty() ? method_.size() : kind_.size() + 1 + method_.size();
+  }
   void appendTo(std::u16string& out) const;
   std::u16string text() const;
 
@@ -57,7 +60,7 @@ class Script {
  public:
   // Logs a call's line and takes the answer and the raise queued for its method, under
   // one lock: every provider call passes here.
-  Scripted enter(std::u16string_view line, const MethodName& method);
+  Scripted enter(std::u16string line, const MethodName& method);
   std::vector<std::u16string> takeCalls();
   // Queued per method (names compared without regard to case), taken one per call.
   HRESULT push(std::u16string_view method, Answer answer);
@@ -76,7 +79,7 @@ class Script {
   std::size_t queued_ = 0;  // answers and raises pending, all methods together
   std::deque<HRESULT> events_;
 
-  void recordLocked(std::u16string_view line);
+  void recordLocked(std::u16string line);
 };
 
 Script& script();
