@@ -59,7 +59,7 @@ HRESULT Robot::motion(const std::function<HRESULT(std::vector<double>& axes)>& s
     std::lock_guard lock(data_.mutex);
     VariantVar state;
     data_.state->read(state.get(), nullptr);
-    if (textOf(state->bstrVal) != u"ready") return kBusy;
+    if (viewOf(state->bstrVal) != u"ready") return kBusy;
     VariantVar current;
     if (HRESULT hr = data_.position->read(current.get(), nullptr); FAILED(hr)) return hr;
     std::optional<std::vector<double>> axes = numbersOf(*current.get(), RobotData::kAxes);
@@ -195,7 +195,7 @@ HRESULT Task::change(const char16_t* state, std::optional<LONG> mode) {
     if (data_.deleted) return std::u16string_view(state) == u"deleted" ? S_OK : kNotFound;
     VariantVar current;
     data_.state->read(current.get(), nullptr);
-    changed = textOf(current->bstrVal) != state;
+    changed = viewOf(current->bstrVal) != state;
     if (changed) data_.state->set(text(state));
     data_.deleted = std::u16string_view(state) == u"deleted";
     if (mode) {
