@@ -97,6 +97,7 @@ ControllerServant::~ControllerServant() {
 
 void ControllerServant::init(const char* id, const ControllerSettings& settings) {
   copyName(progId, id);
+  progIdText_.reset(ansiToBstr(progId));
   settings_ = settings;
 }
 
@@ -164,9 +165,8 @@ void ControllerServant::connect(W name, W option, KelProv::ControllerEvents_ptr 
     // read with one check for changes, not one per lookup.
     RegReadGroup sameRegistry;
     CLSID clsid{};
-    BstrVar progIdText(ansiToBstr(progId));
     // The resolver's own code would tell the client nothing useful: any failure is E_FAIL.
-    if (!progIdText || FAILED(CLSIDFromProgID(progIdText.in(), &clsid))) raiseHresult(E_FAIL);
+    if (!progIdText_ || FAILED(CLSIDFromProgID(progIdText_.in(), &clsid))) raiseHresult(E_FAIL);
     if (!providerEnabled(clsid)) raiseHresult(E_FAIL);
     check(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, uuidof<IKelController>(),
                            reinterpret_cast<void**>(provider.out())));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <kel/kel_provider.h>
+#include <win/holders.h>
 
 #include <chrono>
 #include <memory>
@@ -106,6 +107,7 @@ class ControllerServant
   bool clearIf(const std::shared_ptr<Connection>& expected);
 
   char progId[kNameFieldSize] = {};
+  BstrVar progIdText_;  // progId as the resolver takes it, made once by init
   ControllerSettings settings_;  // set by init, before any call
   std::mutex mutex;  // held only to read or swap `connection`, never across a call out
   std::shared_ptr<Connection> connection;

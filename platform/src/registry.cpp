@@ -139,31 +139,45 @@ LSTATUS addHandle(OpenKey key, PHKEY result) noexcept {
   });
 }
 
-// The levels of a subkey path; null or empty is the key itself. One trailing backslash
-// is tolerated, a leading one or an empty level is not.
-std::vector<std::string_view> levels(LPCSTR path) {
-  std::vector<std::string_view> result;
-  if (!path || !*path) return result;
+// Calls `fn` with each level of a subkey path until it returns false; null or empty is the
+// key itself. One trailing backslash is tolerated, a leading one or an empty level is not:
+// the whole path is checked before the first call.
+template <class Fn>
+void forEachLevel(LPCSTR path, Fn&& fn) {
+  if (!path || !*path) return;
   std::string_view rest(path);
   if (rest.back() == '\\') rest.remove_suffix(1);
-  for (std::size_t start = 0;;) {
-    std::size_t end = rest.find('\\', start);
-    std::string_view level = rest.substr(start, end - start);
-    if (level.empty()) throw Failure{ERROR_BAD_PATHNAME};
-    if (level.size() > kMaxKeyName) throw Failure{ERROR_INVALID_PARAMETER};
-    result.push_back(level);
-    if (end == std::string_view::npos) return result;
-    start = end + 1;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t start = 0;;) {
+      std::size_t end = rest.find('\\', start);
+      std::string_view level = rest.substr(start, end - start);
+      if (pass == 0) {
+        if (level.empty()) throw Failure{ERROR_BAD_PATHNAME};
+        if (level.size() > kMaxKeyName) throw Failure{ERROR_INVALID_PARAMETER};
+      } else if (!fn(level)) {
+        return;
+      }
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
   }
 }
 
+std::vector<std::string_view> levels(LPCSTR path) {
+  std::vector<std::string_view> result;
+  forEachLevel(path, [&](std::string_view level) {
+    result.push_back(level);
+    return true;
+  });
+  return result;
+}
+
 std::optional<KeyId> walk(Store& store, KeyId from, LPCSTR path) {
-  KeyId at = from;
-  for (std::string_view level : levels(path)) {
-    std::optional<KeyId> next = store.child(at, level);
-    if (!next) return std::nullopt;
-    at = *next;
-  }
+  std::optional<KeyId> at = from;
+  forEachLevel(path, [&](std::string_view level) {
+    at = store.child(*at, level);
+    return at.has_value();
+  });
   return at;
 }
 

@@ -8,6 +8,7 @@
 #include "registry_query.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sqlite3.h>
 #include <sys/file.h>
@@ -18,7 +19,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -89,6 +92,17 @@ int afterCommit(void*, sqlite3* db, const char* name, int pages) {
   if (rc == SQLITE_BUSY && pages >= 1000)
     sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   return SQLITE_OK;  // the commit stands whatever the checkpoint did
+}
+
+// Counts the forks this process came out of: a connection opened in another generation is
+// the parent's. Cheaper than asking for the process id at every registry call.
+std::atomic<unsigned> forkGeneration{0};
+
+unsigned generation() {
+  static const bool counting =
+      pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); }) == 0;
+  return counting ? forkGeneration.load(std::memory_order_relaxed)
+                  : static_cast<unsigned>(getpid());
 }
 
 std::uint64_t fileTimeNow() {
@@ -176,10 +190,13 @@ LONG errorFor(int rc) {
   }
 }
 
+namespace {
+char foldChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
 std::string fold(std::string_view name) {
   std::string folded(name);
-  for (char& c : folded)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : folded) c = foldChar(c);
   return folded;
 }
 
@@ -197,16 +214,16 @@ std::string databasePath() {
   return base + "/pelorus/registry.db";
 }
 
-// The cache key of a name under a key id.
+// The cache key of a name under a key id: the id's bytes, then the folded name.
 static std::string nameKey(KeyId key, std::string_view name) {
-  std::string k = std::to_string(key);
-  k += '\0';
-  k += fold(name);
+  std::string k(sizeof key + name.size(), '\0');
+  std::memcpy(k.data(), &key, sizeof key);
+  for (std::size_t i = 0; i < name.size(); ++i) k[sizeof key + i] = foldChar(name[i]);
   return k;
 }
 
 Store::~Store() {
-  if (owner_ == getpid()) close();
+  if (owner_ == generation()) close();
 }
 
 void Store::close() {
@@ -217,6 +234,8 @@ void Store::close() {
   empty_ = false;
   depth_ = 0;
   writing_ = deferred_ = false;
+  logIndex_ = nullptr;
+  walMode_ = false;
   forget();
   // Only now that SQLite holds no lock on the file for us.
   if (file_ >= 0) ::close(file_);
@@ -224,7 +243,7 @@ void Store::close() {
 }
 
 void Store::open(bool write) {
-  if (db_ && owner_ != getpid()) {
+  if (db_ && owner_ != generation()) {
     // A forked child must neither use nor close its parent's connection or descriptor
     // (closing that would drop the child's own locks on the file); it keeps the
     // parent's path and opens its own.
@@ -240,6 +259,8 @@ void Store::open(bool write) {
     depth_ = 0;
     writing_ = deferred_ = false;
     statements_.clear();
+    logIndex_ = nullptr;
+    walMode_ = false;
     forget();
   }
   if (db_ && !empty_) return;
@@ -252,7 +273,7 @@ void Store::open(bool write) {
   }
   if (db_) close();  // the empty stand-in gives way to the file
   file_ = fd;
-  owner_ = getpid();
+  owner_ = generation();
   try {
     refuseIfOthersMayWrite(file_, path_);
     // Two processes must never set up a new file at once: the switch to WAL needs the
@@ -275,7 +296,7 @@ void Store::open(bool write) {
 // An in-memory registry with the roots alone: what a read sees before the file exists.
 void Store::openEmpty() {
   if (db_) return;
-  owner_ = getpid();
+  owner_ = generation();
   try {
     check(sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                           nullptr));
@@ -301,7 +322,8 @@ void Store::prepareSchema() {
   if (id == kApplicationId && version > kSchemaVersion) throw Failure{ERROR_BADDB};
 
   try {
-    Query(*this, "PRAGMA journal_mode=WAL").run();
+    Query q(*this, "PRAGMA journal_mode=WAL");
+    walMode_ = q.step() && q.text(0) == "wal";
   } catch (const Failure&) {
     // Someone else's database that we may only read keeps its journal mode.
     if (sqlite3_db_readonly(db_, "main") != 1) throw;

@@ -4,7 +4,8 @@
 // Reads are served from a cache of the keys and values looked up, valid as long as the
 // database's data version (bumped by every commit of any other connection, any process)
 // and this connection's own writes say nothing changed: a read call costs one version
-// check while the registry stays the same.
+// check while the registry stays the same, and no system call while the write-ahead log's
+// shared header shows no commit since the last check.
 #pragma once
 
 #include <sys/types.h>
@@ -131,6 +132,15 @@ class Store {
   // The cache is checked against the database's data version and emptied when it moved.
   void checkVersion();
   void checkVersionOnce();  // checkVersion, unless this thread's read group has
+  // SQLite's header of the write-ahead log index, which every connection to the file
+  // shares in memory and which changes with every commit of any process: while it reads
+  // as it did just before a version check, no commit has come since.
+  struct LogHeader {
+    unsigned char bytes[48];
+    bool known = false;
+  };
+  LogHeader logHeader();
+  const volatile unsigned char* mapLogIndex();
   void forget();
   void clearCache();
   // Begins the deferred read transaction of a cached read before its first query.
@@ -155,7 +165,10 @@ class Store {
   std::unordered_map<std::string, std::optional<KeyId>> children_;
   std::unordered_map<std::string, std::optional<ValueRecord>> values_;
   std::size_t cacheBytes_ = 0;  // names and data of the values cached
-  pid_t owner_ = 0;
+  unsigned owner_ = 0;  // the fork generation that opened the connection
+  bool walMode_ = false;
+  const volatile unsigned char* logIndex_ = nullptr;  // SQLite's mapping, null until a read
+  LogHeader seen_;
   std::string path_;
   std::unordered_map<const char*, sqlite3_stmt*> statements_;
 };

@@ -2,12 +2,56 @@
 // memory, and when what the cache holds stops being true.
 #include "registry_query.h"
 
+#include <atomic>
+#include <cstring>
+
 namespace platform::reg {
 
 void Store::forget() {
   clearCache();
   version_ = -1;
+  seen_.known = false;
   ++epoch_;
+}
+
+namespace {
+// The wal-index as SQLite lays it out in the -shm file: its first region, and in it two
+// copies of the header, written one after the other so that a reader who finds them equal
+// has read a whole one.
+constexpr int kLogIndexRegion = 32768;
+constexpr std::size_t kLogHeader = 48;
+constexpr std::size_t kLogHeaderIsInit = 12;
+}  // namespace
+
+// SQLite's own mapping of the wal-index, asked of the file through the VFS once a read has
+// opened the log. None for a connection that may not write: SQLite may then keep the index
+// in private memory that other processes' commits do not reach.
+const volatile unsigned char* Store::mapLogIndex() {
+  if (!walMode_ || empty_ || version_ < 0 || sqlite3_db_readonly(db_, "main") != 0)
+    return nullptr;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      !file || !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap)
+    return nullptr;
+  void volatile* region = nullptr;
+  if (file->pMethods->xShmMap(file, 0, kLogIndexRegion, 0, &region) != SQLITE_OK) return nullptr;
+  return static_cast<const volatile unsigned char*>(region);
+}
+
+Store::LogHeader Store::logHeader() {
+  LogHeader header;
+  if (!logIndex_) logIndex_ = mapLogIndex();
+  if (!logIndex_) return header;
+  // Word by word, as SQLite reads it: another process may be writing it meanwhile.
+  constexpr std::size_t kWords = kLogHeader / sizeof(std::uint32_t);
+  auto* words = reinterpret_cast<const volatile std::uint32_t*>(logIndex_);
+  std::uint32_t first[kWords], second[kWords];
+  for (std::size_t i = 0; i < kWords; ++i) first[i] = words[i];
+  std::atomic_thread_fence(std::memory_order_acquire);
+  for (std::size_t i = 0; i < kWords; ++i) second[i] = words[kWords + i];
+  std::memcpy(header.bytes, first, kLogHeader);
+  header.known = header.bytes[kLogHeaderIsInit] != 0 && std::memcmp(first, second, kLogHeader) == 0;
+  return header;
 }
 
 namespace {
@@ -26,20 +70,25 @@ void Store::endReadGroup() { --groupDepth; }
 // any thread); a miss still begins a snapshot that checks again.
 void Store::checkVersionOnce() {
   if (groupDepth > 0 && groupChecked) return;
-  checkVersion();
+  LogHeader now = seen_.known ? logHeader() : LogHeader{};
+  if (!now.known || std::memcmp(now.bytes, seen_.bytes, kLogHeader) != 0) checkVersion();
   if (groupDepth > 0) groupChecked = true;
 }
 
 void Store::checkVersion() {
+  // Read before the version: a commit that comes between the two shows at the next check.
+  LogHeader before = logHeader();
   std::int64_t now = 0;
   {
     Query q(*this, "PRAGMA data_version");
     q.step();
     now = q.integer(0);
   }
-  if (now == version_) return;
-  forget();
-  version_ = now;
+  if (now != version_) {
+    forget();
+    version_ = now;
+  }
+  seen_ = before;
 }
 
 void Store::snapshot() {
