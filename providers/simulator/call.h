@@ -124,19 +124,19 @@ class Call {
         answer_(std::move(entered.scripted.answer)),
         raise_(entered.scripted.raise) {}
 
-  // Logs the call and takes what the script holds for it.
+  // Logs the call and takes what the script holds for it. The log keeps the method's
+  // static name and the arguments' text alone: a call without arguments allocates nothing.
   template <class... Args>
   static Scripted enter(const MethodName& method, const Args&... args) {
-    std::u16string line;
-    line.reserve(method.size() + 48);  // most calls' whole line, in one block
-    method.appendTo(line);
-    line += u'(';
-    [[maybe_unused]] const char16_t* separator = u"";
-    ((line += separator, describeInto(line, args), separator = u", "), ...);
-    line += u')';
-    return script().enter(std::move(line), method);
+    std::u16string described;
+    if constexpr (sizeof...(Args) > 0) {
+      described.reserve(48);  // most calls' arguments, in one block
+      [[maybe_unused]] const char16_t* separator = u"";
+      ((described += separator, describeInto(described, args), separator = u", "), ...);
+    }
+    return script().enter(method, std::move(described));
   }
-  // The line is the log's own once entered. None is kept per thread: the loader frees a
+  // The text is the log's own once entered. None is kept per thread: the loader frees a
   // run-time loaded library's thread storage at thread exit, unordered (for the thread
   // sanitizer) with the thread's writes.
 

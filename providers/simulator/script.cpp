@@ -56,30 +56,41 @@ std::u16string MethodName::text() const {
   return name;
 }
 
-Scripted Script::enter(std::u16string line, const MethodName& method) {
+Scripted Script::enter(const MethodName& method, std::u16string arguments) {
   std::lock_guard lock(mutex_);
-  recordLocked(std::move(line));
+  recordLocked({method, std::move(arguments)});
   if (pending_.empty() && raises_.empty()) return {};  // the usual case: no name made
   std::u16string name = method.text();
   return {takeFirst(pending_, name, queued_), takeFirst(raises_, name, queued_)};
 }
 
-void Script::recordLocked(std::u16string line) {
-  callBytes_ += line.size() * sizeof(char16_t);
-  calls_.push_back(std::move(line));
+void Script::recordLocked(LoggedCall call) {
+  callBytes_ += call.bytes();
+  calls_.push_back(std::move(call));
   while (calls_.size() > 1 && (calls_.size() > kMaxCalls || callBytes_ > kMaxCallBytes)) {
-    callBytes_ -= calls_.front().size() * sizeof(char16_t);
+    callBytes_ -= calls_.front().bytes();
     calls_.pop_front();
   }
 }
 
 std::vector<std::u16string> Script::takeCalls() {
-  std::lock_guard lock(mutex_);
-  std::vector<std::u16string> taken(std::make_move_iterator(calls_.begin()),
-                                    std::make_move_iterator(calls_.end()));
-  calls_.clear();
-  callBytes_ = 0;
-  return taken;
+  std::deque<LoggedCall> calls;
+  {
+    std::lock_guard lock(mutex_);
+    calls.swap(calls_);
+    callBytes_ = 0;
+  }
+  std::vector<std::u16string> lines;
+  lines.reserve(calls.size());
+  for (const LoggedCall& call : calls) {
+    std::u16string& line = lines.emplace_back();
+    line.reserve(call.method.size() + 2 + call.arguments.size());
+    call.method.appendTo(line);
+    line += u'(';
+    line += call.arguments;
+    line += u')';
+  }
+  return lines;
 }
 
 HRESULT Script::push(std::u16string_view method, Answer answer) {

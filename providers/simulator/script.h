@@ -58,9 +58,10 @@ struct Scripted {
 
 class Script {
  public:
-  // Logs a call's line and takes the answer and the raise queued for its method, under
-  // one lock: every provider call passes here.
-  Scripted enter(std::u16string line, const MethodName& method);
+  // Logs a call, method(arguments), and takes the answer and the raise queued for its
+  // method, under one lock: every provider call passes here.
+  Scripted enter(const MethodName& method, std::u16string arguments);
+  // The calls logged, oldest first, each a line "method(arguments)".
   std::vector<std::u16string> takeCalls();
   // Queued per method (names compared without regard to case), taken one per call.
   HRESULT push(std::u16string_view method, Answer answer);
@@ -71,15 +72,20 @@ class Script {
   void reset();
 
  private:
+  struct LoggedCall {
+    MethodName method;  // static text
+    std::u16string arguments;
+    std::size_t bytes() const { return (method.size() + 2 + arguments.size()) * sizeof(char16_t); }
+  };
   std::mutex mutex_;
-  std::deque<std::u16string> calls_;
-  std::size_t callBytes_ = 0;  // of the text in calls_
+  std::deque<LoggedCall> calls_;
+  std::size_t callBytes_ = 0;  // of the lines in calls_
   std::map<std::u16string, std::deque<Answer>> pending_;
   std::map<std::u16string, std::deque<RaiseFrom>> raises_;
   std::size_t queued_ = 0;  // answers and raises pending, all methods together
   std::deque<HRESULT> events_;
 
-  void recordLocked(std::u16string line);
+  void recordLocked(LoggedCall call);
 };
 
 Script& script();
