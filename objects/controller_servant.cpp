@@ -28,7 +28,7 @@ void copyName(char (&to)[kNameFieldSize], const char* from) {
 
 // Only a REG_DWORD "Enabled" of 0xFFFFFFFF under CLSID\{clsid}\KEL Provider enables a
 // provider; every other outcome means disabled.
-bool providerEnabled(REFCLSID clsid) {
+bool readEnabled(REFCLSID clsid) {
   const std::string key = platform::classKey(clsid) + "\\KEL Provider";
 
   RegKey hkey;
@@ -38,6 +38,31 @@ bool providerEnabled(REFCLSID clsid) {
                                     reinterpret_cast<BYTE*>(&value), &size);
   return status == ERROR_SUCCESS && type == REG_DWORD && size == sizeof value &&
          value == 0xFFFFFFFFu;
+}
+
+// The last answer is kept while the registry's change count stays: a change by any
+// process still takes effect at the next connect.
+bool providerEnabled(REFCLSID clsid) {
+  struct Kept {
+    std::mutex mutex;
+    ULONGLONG changes = 0;
+    CLSID clsid{};
+    bool enabled = false;
+  };
+  static auto* kept = new Kept;  // used by connects until the process ends
+  // Taken before the read: a change meanwhile gives a count that the next connect misses.
+  const ULONGLONG changes = PelorusRegChangeCount();
+  {
+    std::lock_guard lock(kept->mutex);
+    if (changes != 0 && kept->changes == changes && IsEqualGUID(kept->clsid, clsid))
+      return kept->enabled;
+  }
+  const bool enabled = readEnabled(clsid);
+  std::lock_guard lock(kept->mutex);
+  kept->changes = changes;
+  kept->clsid = clsid;
+  kept->enabled = enabled;
+  return enabled;
 }
 
 }  // namespace

@@ -423,6 +423,7 @@ extern "C" LSTATUS PelorusRegEndTransaction(BOOL commit) {
 
 extern "C" void PelorusRegBeginReadGroup(void) { Store::beginReadGroup(); }
 extern "C" void PelorusRegEndReadGroup(void) { Store::endReadGroup(); }
+extern "C" ULONGLONG PelorusRegChangeCount(void) { return platform::reg::changeEpoch(); }
 
 namespace platform::reg {
 std::uint64_t changeEpoch() {

@@ -84,6 +84,12 @@ LSTATUS PelorusRegEndTransaction(BOOL commit);
 void PelorusRegBeginReadGroup(void);
 void PelorusRegEndReadGroup(void);
 
+// Not Win32, for caches of what was read from the registry: a number that changes whenever
+// the registry may have changed, by any process, and never comes back; 0 when the registry
+// cannot be read, which no cache may keep. Costs one check for changes, or none inside a
+// read group that has made its check.
+ULONGLONG PelorusRegChangeCount(void);
+
 // Not Win32, for messages that name the registry: the database file this process uses
 // (PELORUS_REGISTRY, else the per-user default), terminated, in `path` of `size` bytes.
 // ERROR_CANTOPEN when there is none (no home directory), ERROR_MORE_DATA when it does
