@@ -94,6 +94,17 @@ int afterCommit(void*, sqlite3* db, const char* name, int pages) {
   return SQLITE_OK;  // the commit stands whatever the checkpoint did
 }
 
+// SQLite's settings for the process, before its first connection: no page cache made up
+// front (a connection's first 20 pages, written through at once, cost a start as many
+// page faults); pages are allocated as they are read.
+void configureSqlite() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);  // refused once SQLite is in use
+    return true;
+  }();
+  (void)configured;
+}
+
 // Counts the forks this process came out of: a connection opened in another generation is
 // the parent's. Cheaper than asking for the process id at every registry call.
 std::atomic<unsigned> forkGeneration{0};
@@ -280,6 +291,7 @@ void Store::open(bool write) {
     // file to itself, and SQLite refuses one of two such processes rather than letting
     // it wait. flock locks leave the fcntl locks of SQLite alone.
     ::flock(file_, LOCK_EX);
+    configureSqlite();
     check(sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                           nullptr));
     sqlite3_extended_result_codes(db_, 1);
@@ -298,6 +310,7 @@ void Store::openEmpty() {
   if (db_) return;
   owner_ = generation();
   try {
+    configureSqlite();
     check(sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                           nullptr));
     empty_ = true;
