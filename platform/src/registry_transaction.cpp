@@ -2,7 +2,6 @@
 // memory, and when what the cache holds stops being true.
 #include "registry_query.h"
 
-#include <atomic>
 #include <cstring>
 
 namespace platform::reg {
@@ -42,12 +41,12 @@ Store::LogHeader Store::logHeader() {
   LogHeader header;
   if (!logIndex_) logIndex_ = mapLogIndex();
   if (!logIndex_) return header;
-  // Word by word, as SQLite reads it: another process may be writing it meanwhile.
+  // Word by word, as SQLite reads it: another process may be writing it meanwhile. The
+  // first copy's loads come before the second's.
   constexpr std::size_t kWords = kLogHeader / sizeof(std::uint32_t);
   auto* words = reinterpret_cast<const volatile std::uint32_t*>(logIndex_);
   std::uint32_t first[kWords], second[kWords];
-  for (std::size_t i = 0; i < kWords; ++i) first[i] = words[i];
-  std::atomic_thread_fence(std::memory_order_acquire);
+  for (std::size_t i = 0; i < kWords; ++i) first[i] = __atomic_load_n(&words[i], __ATOMIC_ACQUIRE);
   for (std::size_t i = 0; i < kWords; ++i) second[i] = words[kWords + i];
   std::memcpy(header.bytes, first, kLogHeader);
   header.known = header.bytes[kLogHeaderIsInit] != 0 && std::memcmp(first, second, kLogHeader) == 0;
