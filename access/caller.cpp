@@ -28,10 +28,13 @@ void setCurrentCaller(Caller caller) {
   current.parsed = true;
   current.caller = std::move(caller);
 }
+// A connection's requests come one after another to the same thread: most find the texts
+// already there.
 void setCurrentPeer(const char* peerAddress, const char* peerIdentity) {
-  current.peerAddress.assign(peerAddress ? peerAddress : "");
+  const char* address = peerAddress ? peerAddress : "";
+  if (current.peerAddress != address) current.peerAddress.assign(address);
   current.hasIdentity = peerIdentity != nullptr;
-  if (peerIdentity) current.peerIdentity.assign(peerIdentity);
+  if (peerIdentity && current.peerIdentity != peerIdentity) current.peerIdentity.assign(peerIdentity);
   current.parsed = false;
 }
 void clearCurrentCaller() {
