@@ -62,12 +62,20 @@ void appendElement(std::u16string& out, VARTYPE elementType, UINT size, void* el
   appendScalar(out, elementType, size <= sizeof(LONGLONG) ? view : VARIANT{});
 }
 
-// FNV-1a, 32 bits, over the bytes of each element's value: a string's characters, a
-// VARIANT's log text, a number's bits.
+// FNV-1a, 32 bits, over the bytes of each element's value (a string's characters, a
+// VARIANT's log text, a number's bits) taken four at a time, the last few one by one: an
+// array's every element is summed at every call, so bytes one by one cost the call more
+// than the copy of its strings.
 struct Checksum {
   std::uint32_t value = 2166136261u;
   void add(const void* data, std::size_t n) {
-    for (auto* p = static_cast<const unsigned char*>(data); n--; ++p) value = (value ^ *p) * 16777619u;
+    auto* p = static_cast<const unsigned char*>(data);
+    for (; n >= 4; n -= 4, p += 4) {
+      std::uint32_t word;
+      std::memcpy(&word, p, sizeof word);
+      value = (value ^ word) * 16777619u;
+    }
+    for (; n; --n, ++p) value = (value ^ *p) * 16777619u;
   }
   void addElement(VARTYPE elementType, UINT size, void* element) {
     if (elementType == VT_BSTR) {
@@ -119,16 +127,17 @@ void appendArray(std::u16string& out, VARTYPE elementType, SAFEARRAY* array) {
     out += u" elements: ";
   }
   UINT size = SafeArrayGetElemsize(array);
+  // One dimension: the elements lie one after another.
+  auto* data = static_cast<unsigned char*>(array->pvData);
+  if (count > 0 && !data) {
+    out += u"?]";
+    return;
+  }
   Checksum sum;
   for (long long at = low; at <= high; ++at) {
-    LONG i = static_cast<LONG>(at);
-    void* element = nullptr;
-    if (FAILED(SafeArrayPtrOfIndex(array, &i, &element))) {
-      out += u"?]";
-      return;
-    }
+    void* element = data + static_cast<std::size_t>(at - low) * size;
     bool shown = !brief || at - low < kBriefElements;
-    if (shown && i != low) out += u", ";
+    if (shown && at != low) out += u", ";
     if (shown) appendElement(out, elementType, size, element);
     if (brief) sum.addElement(elementType, size, element);
   }

@@ -522,9 +522,9 @@ TEST_F(Simulator, LogsLargeArraysBrieflyAndKeepsTheNewestWithinItsSize) {
   execute(controller.get(), "bstr", strings);
   EXPECT_EQ(calls(),
             (std::vector<std::string>{
-                "Execute(\"r8\", vt=8197:[1000 elements: 0, 0.5, 1, 1.5, ... checksum=0cfd93b0])",
+                "Execute(\"r8\", vt=8197:[1000 elements: 0, 0.5, 1, 1.5, ... checksum=a7b04c05])",
                 "Execute(\"bstr\", vt=8200:[1: 17 elements: \"s0\", \"s1\", \"s2\", \"s3\", ... "
-                "checksum=44367221])"}));
+                "checksum=63645d8f])"}));
 
   VariantVar big = text(std::string(1 << 20, 'x'));  // 2 MiB of log text a call
   for (int i = 0; i < 8; ++i) execute(controller.get(), "big", big);
