@@ -197,6 +197,11 @@ HRESULT SafeArrayCopy(SAFEARRAY* array, SAFEARRAY** result) {
   if (copy == nullptr) return E_OUTOFMEMORY;
   USHORT kind = array->fFeatures & ownedKinds;
   std::size_t count = elementCount(array);
+  if (kind == 0) {  // plain values own nothing: the block is copied as it is
+    if (count != 0) std::memcpy(data(copy), data(array), count * array->cbElements);
+    *result = copy;
+    return S_OK;
+  }
   for (std::size_t i = 0; i < count; ++i) {
     std::size_t offset = i * array->cbElements;
     HRESULT hr = copyElement(kind, array->cbElements, data(array) + offset, data(copy) + offset);

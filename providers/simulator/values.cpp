@@ -133,13 +133,20 @@ void appendArray(std::u16string& out, VARTYPE elementType, SAFEARRAY* array) {
     out += u"?]";
     return;
   }
+  // Numbers and the like are summed as one block; strings and VARIANTs element by element.
+  const bool plain = elementType != VT_BSTR && elementType != VT_VARIANT;
+  const long long shown = brief ? kBriefElements : count;
   Checksum sum;
-  for (long long at = low; at <= high; ++at) {
-    void* element = data + static_cast<std::size_t>(at - low) * size;
-    bool shown = !brief || at - low < kBriefElements;
-    if (shown && at != low) out += u", ";
-    if (shown) appendElement(out, elementType, size, element);
-    if (brief) sum.addElement(elementType, size, element);
+  if (brief && plain) sum.add(data, static_cast<std::size_t>(count) * size);
+  for (long long n = 0; n < count; ++n) {
+    void* element = data + static_cast<std::size_t>(n) * size;
+    if (n < shown) {
+      if (n != 0) out += u", ";
+      appendElement(out, elementType, size, element);
+    } else if (plain) {
+      break;
+    }
+    if (brief && !plain) sum.addElement(elementType, size, element);
   }
   if (brief) {
     out += u", ... checksum=";
