@@ -14,8 +14,15 @@ constexpr std::size_t kLargeBytes = std::size_t{1} << 20;
 // and trims only the main one: after a burst on many ORB threads the freed memory stays
 // spread over them. A few arenas serve the gateway's threads as well. An operator's own
 // MALLOC_ARENA_MAX wins.
-[[maybe_unused]] const bool kArenasBounded = [] {
+// What a smaller call frees stays for the next: with glibc's defaults the heap's top goes
+// back to the system once 128 KB of it is free, and the next call with a large array
+// faults every page in again (a hundred faults for 10,000 strings). The thresholds are
+// the bounds glibc's own adjustment reaches after one large block; large requests and
+// replies still give their memory back (releaseAfterLarge).
+[[maybe_unused]] const bool kHeapShaped = [] {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 8);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   return true;
 }();
 
