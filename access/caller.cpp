@@ -34,7 +34,8 @@ void setCurrentPeer(const char* peerAddress, const char* peerIdentity) {
   const char* address = peerAddress ? peerAddress : "";
   if (current.peerAddress != address) current.peerAddress.assign(address);
   current.hasIdentity = peerIdentity != nullptr;
-  if (peerIdentity && current.peerIdentity != peerIdentity) current.peerIdentity.assign(peerIdentity);
+  if (peerIdentity && current.peerIdentity != peerIdentity)
+    current.peerIdentity.assign(peerIdentity);
   current.parsed = false;
 }
 void clearCurrentCaller() {

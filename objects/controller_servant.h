@@ -107,7 +107,7 @@ class ControllerServant
   bool clearIf(const std::shared_ptr<Connection>& expected);
 
   char progId[kNameFieldSize] = {};
-  BstrVar progIdText_;  // progId as the resolver takes it, made once by init
+  BstrVar progIdText_;           // progId as the resolver takes it, made once by init
   ControllerSettings settings_;  // set by init, before any call
   std::mutex mutex;  // held only to read or swap `connection`, never across a call out
   std::shared_ptr<Connection> connection;

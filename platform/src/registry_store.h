@@ -165,7 +165,7 @@ class Store {
   std::unordered_map<std::string, std::optional<KeyId>> children_;
   std::unordered_map<std::string, std::optional<ValueRecord>> values_;
   std::size_t cacheBytes_ = 0;  // names and data of the values cached
-  unsigned owner_ = 0;  // the fork generation that opened the connection
+  unsigned owner_ = 0;          // the fork generation that opened the connection
   bool walMode_ = false;
   const volatile unsigned char* logIndex_ = nullptr;  // SQLite's mapping, null until a read
   LogHeader seen_;

@@ -26,11 +26,10 @@ constexpr std::size_t kLogHeaderIsInit = 12;
 // opened the log. None for a connection that may not write: SQLite may then keep the index
 // in private memory that other processes' commits do not reach.
 const volatile unsigned char* Store::mapLogIndex() {
-  if (!walMode_ || empty_ || version_ < 0 || sqlite3_db_readonly(db_, "main") != 0)
-    return nullptr;
+  if (!walMode_ || empty_ || version_ < 0 || sqlite3_db_readonly(db_, "main") != 0) return nullptr;
   sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-      !file || !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap)
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+      !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap)
     return nullptr;
   void volatile* region = nullptr;
   if (file->pMethods->xShmMap(file, 0, kLogIndexRegion, 0, &region) != SQLITE_OK) return nullptr;
