@@ -101,6 +101,39 @@ TEST_F(Store, RepeatedReadsSeeEveryChangeAtOnce) {
   EXPECT_EQ(read(again.get(), "w").data, bytes(std::string_view("new", 4)));
 }
 
+// The change count that callers key their caches on stays while only reads come and moves
+// with every write: this process's, the tool's, and one made by SQLite alone, which our
+// check for changes must see as well as any other commit.
+TEST_F(Store, TheChangeCountMovesWithEveryWriteOfAnyProcess) {
+  const std::filesystem::path db = std::getenv("PELORUS_REGISTRY");
+  auto text = [&] {
+    Read r = read(base(), "counted");
+    return r.status == ERROR_SUCCESS ? std::string(r.data.begin(), r.data.end() - 1) : "<none>";
+  };
+  ASSERT_EQ(setText(base(), "counted", "one"), ERROR_SUCCESS);
+  const ULONGLONG first = PelorusRegChangeCount();
+  ASSERT_NE(first, 0u);
+  EXPECT_EQ(text(), "one");
+  EXPECT_EQ(PelorusRegChangeCount(), first);
+
+  ASSERT_EQ(setText(base(), "counted", "two"), ERROR_SUCCESS);
+  const ULONGLONG own = PelorusRegChangeCount();
+  EXPECT_NE(own, first);
+  EXPECT_EQ(text(), "two");
+  EXPECT_EQ(PelorusRegChangeCount(), own);
+
+  ASSERT_EQ(tool({"add", toolPath(), "/v", "counted", "/d", "three", "/f"}).exitCode, 0);
+  const ULONGLONG tools = PelorusRegChangeCount();
+  EXPECT_NE(tools, own);
+  EXPECT_EQ(text(), "three");
+
+  ProcessResult r = pelorus_test::runProcess(
+      {"sqlite3", db.string(), "UPDATE reg_value SET data = x'666f757200' WHERE folded = 'counted';"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(PelorusRegChangeCount(), tools);
+  EXPECT_EQ(text(), "four");
+}
+
 std::uintmax_t sizeOf(const std::filesystem::path& file) {
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(file, ec);
