@@ -139,6 +139,16 @@ LSTATUS addHandle(OpenKey key, PHKEY result) noexcept {
   });
 }
 
+// Calls `fn` with each backslash-separated level of `rest` until it returns false.
+template <class Fn>
+void splitLevels(std::string_view rest, Fn&& fn) {
+  for (std::size_t start = 0;;) {
+    std::size_t end = rest.find('\\', start);
+    if (!fn(rest.substr(start, end - start)) || end == std::string_view::npos) return;
+    start = end + 1;
+  }
+}
+
 // Calls `fn` with each level of a subkey path until it returns false; null or empty is the
 // key itself. One trailing backslash is tolerated, a leading one or an empty level is not:
 // the whole path is checked before the first call.
@@ -147,20 +157,12 @@ void forEachLevel(LPCSTR path, Fn&& fn) {
   if (!path || !*path) return;
   std::string_view rest(path);
   if (rest.back() == '\\') rest.remove_suffix(1);
-  for (int pass = 0; pass < 2; ++pass) {
-    for (std::size_t start = 0;;) {
-      std::size_t end = rest.find('\\', start);
-      std::string_view level = rest.substr(start, end - start);
-      if (pass == 0) {
-        if (level.empty()) throw Failure{ERROR_BAD_PATHNAME};
-        if (level.size() > kMaxKeyName) throw Failure{ERROR_INVALID_PARAMETER};
-      } else if (!fn(level)) {
-        return;
-      }
-      if (end == std::string_view::npos) break;
-      start = end + 1;
-    }
-  }
+  splitLevels(rest, [](std::string_view level) {
+    if (level.empty()) throw Failure{ERROR_BAD_PATHNAME};
+    if (level.size() > kMaxKeyName) throw Failure{ERROR_INVALID_PARAMETER};
+    return true;
+  });
+  splitLevels(rest, fn);
 }
 
 std::vector<std::string_view> levels(LPCSTR path) {
