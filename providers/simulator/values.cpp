@@ -77,15 +77,14 @@ struct Checksum {
     }
     for (; n; --n, ++p) value = (value ^ *p) * 16777619u;
   }
-  void addElement(VARTYPE elementType, UINT size, void* element) {
+  // A string's or a VARIANT's element; other elements are summed as one block.
+  void addElement(VARTYPE elementType, void* element) {
     if (elementType == VT_BSTR) {
       BSTR text = *static_cast<BSTR*>(element);
       add(text, text ? SysStringLen(text) * sizeof(char16_t) : 0);
-    } else if (elementType == VT_VARIANT) {
+    } else {
       std::u16string text = describe(*static_cast<VARIANT*>(element));
       add(text.data(), text.size() * sizeof(char16_t));
-    } else {
-      add(element, size);
     }
   }
 };
@@ -146,7 +145,7 @@ void appendArray(std::u16string& out, VARTYPE elementType, SAFEARRAY* array) {
     } else if (plain) {
       break;
     }
-    if (brief && !plain) sum.addElement(elementType, size, element);
+    if (brief && !plain) sum.addElement(elementType, element);
   }
   if (brief) {
     out += u", ... checksum=";
