@@ -120,6 +120,23 @@ class Objects : public ::testing::Test {
     if (controller) execute(controller.get(), "sim.reset");
   }
 
+  // A connected controller of the test's own beside the fixture's; null, the failure
+  // recorded, when it cannot be made or connected.
+  static ComPtr<IKelController> ownController() {
+    ComPtr<IKelController> own = createSimulator();
+    if (!own) {
+      ADD_FAILURE() << "no simulator";
+      return own;
+    }
+    BstrVar name = bstr("own"), option = bstr("");
+    HRESULT hr = own->Connect(name.in(), option.in());
+    if (hr != S_OK) {
+      ADD_FAILURE() << "Connect: 0x" << std::hex << hr;
+      return {};
+    }
+    return own;
+  }
+
   template <class I, class Parent>
   ComPtr<I> child(Parent* parent, HRESULT (STDMETHODCALLTYPE Parent::*getter)(BSTR, BSTR, I**),
                   const std::string& name) {
@@ -383,10 +400,8 @@ TEST_F(Objects, FirstValuesReadWholeUntilChanged) {
 // A variable handed out keeps what it reads and writes when nothing else of its
 // controller is left.
 TEST_F(Objects, AVariableWorksWhenItsControllerIsGone) {
-  ComPtr<IKelController> own = createSimulator();
+  ComPtr<IKelController> own = ownController();
   ASSERT_TRUE(own);
-  BstrVar name = bstr("own"), option = bstr("");
-  ASSERT_EQ(own->Connect(name.in(), option.in()), S_OK);
   ComPtr<IKelVariable> counter = child(own.get(), &IKelController::GetVariable, "counter");
   ComPtr<IKelRobot> robot = child(own.get(), &IKelController::GetRobot, "R2");
   ASSERT_TRUE(counter && robot);
@@ -523,10 +538,8 @@ std::vector<std::string> nameAndHelp(I* object) {
 
 // An object's name and help are its part's: they stay whole after its controller is gone.
 TEST_F(Objects, EveryKindNamesItselfAfterItsControllerIsGone) {
-  ComPtr<IKelController> own = createSimulator();
+  ComPtr<IKelController> own = ownController();
   ASSERT_TRUE(own);
-  BstrVar name = bstr("own"), option = bstr("");
-  ASSERT_EQ(own->Connect(name.in(), option.in()), S_OK);
   ComPtr<IKelRobot> robot = child(own.get(), &IKelController::GetRobot, "R1");
   ComPtr<IKelTask> task = child(own.get(), &IKelController::GetTask, "T_MAIN");
   ComPtr<IKelCommand> command = child(own.get(), &IKelController::GetCommand, "home");
